@@ -1,0 +1,173 @@
+#include "params/dsp_params.hpp"
+
+#include <algorithm>
+#include <bitset>
+#include <cmath>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+namespace korvex {
+namespace {
+
+using json::Value;
+
+bool read_into(const Value& v, bool& out) {
+  if (auto b = json::as_bool(v)) {
+    out = *b;
+    return true;
+  }
+  return false;
+}
+
+bool read_into(const Value& v, float& out) {
+  if (auto f = json::as_f32(v)) {
+    out = *f;
+    return true;
+  }
+  return false;
+}
+
+template <typename Int>
+bool read_int(const Value& v, Int& out) {
+  if (v.type == Value::Type::UInt) {
+    if (v.u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return false;
+    out = static_cast<Int>(v.u);
+    return true;
+  }
+  if (v.type == Value::Type::Int) {
+    if constexpr (std::numeric_limits<Int>::is_signed) {
+      if (v.i < static_cast<std::int64_t>(std::numeric_limits<Int>::min())) return false;
+      out = static_cast<Int>(v.i);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool read_into(const Value& v, std::uint8_t& out) { return read_int(v, out); }
+bool read_into(const Value& v, std::int32_t& out) { return read_int(v, out); }
+bool read_into(const Value& v, std::uint64_t& out) { return read_int(v, out); }
+
+bool read_into(const Value& v, std::string& out) {
+  if (const std::string* s = json::as_text(v)) {
+    out = *s;
+    return true;
+  }
+  return false;
+}
+
+template <typename T, std::size_t N>
+bool read_into(const Value& v, std::array<T, N>& out) {
+  if (v.type != Value::Type::Array || v.array.size() != N) return false;
+  for (std::size_t k = 0; k < N; ++k) {
+    if (!read_into(v.array[k], out[k])) return false;
+  }
+  return true;
+}
+
+void write_value(json::Writer& w, bool b) { w.boolean(b); }
+void write_value(json::Writer& w, float f) { w.f32(f); }
+void write_value(json::Writer& w, std::uint8_t v) { w.u64(v); }
+void write_value(json::Writer& w, std::int32_t v) { w.i64(v); }
+void write_value(json::Writer& w, std::uint64_t v) { w.u64(v); }
+void write_value(json::Writer& w, const std::string& s) { w.string(s); }
+template <typename T, std::size_t N>
+void write_value(json::Writer& w, const std::array<T, N>& a) {
+  w.begin_array();
+  for (const T& e : a) write_value(w, e);
+  w.end_array();
+}
+
+struct FieldDesc {
+  std::string_view name;
+  bool (*read)(DspParams&, const Value&);
+  void (*write)(json::Writer&, const DspParams&);
+};
+
+#define KORVEX_FIELD_DESC(fname, type, ...)                                        \
+  FieldDesc{#fname, [](DspParams& p, const Value& v) { return read_into(v, p.fname); }, \
+            [](json::Writer& w, const DspParams& p) { write_value(w, p.fname); }},
+
+const FieldDesc kFields[] = {KORVEX_DSP_PARAMS(KORVEX_FIELD_DESC)};
+#undef KORVEX_FIELD_DESC
+
+static_assert(std::size(kFields) == DspParams::kFieldCount);
+
+// Field indices sorted by key, for writing and for lookup.
+const std::vector<std::uint8_t>& sorted_fields() {
+  static const std::vector<std::uint8_t> order = [] {
+    std::vector<std::uint8_t> o(std::size(kFields));
+    for (std::size_t k = 0; k < o.size(); ++k) o[k] = static_cast<std::uint8_t>(k);
+    std::sort(o.begin(), o.end(),
+              [](std::uint8_t a, std::uint8_t b) { return kFields[a].name < kFields[b].name; });
+    return o;
+  }();
+  return order;
+}
+
+int find_field(std::string_view key) {
+  const auto& order = sorted_fields();
+  auto it = std::lower_bound(order.begin(), order.end(), key,
+                             [](std::uint8_t idx, std::string_view k) { return kFields[idx].name < k; });
+  if (it != order.end() && kFields[*it].name == key) return *it;
+  return -1;
+}
+
+// Lays the members of an object over `rec`; false on any refusal.
+bool apply_members(DspParams& rec, const Value& obj) {
+  std::bitset<DspParams::kFieldCount> seen;
+  for (const json::Member& m : obj.object) {
+    const int idx = find_field(m.key);
+    if (idx < 0) continue;
+    if (seen.test(static_cast<std::size_t>(idx))) return false;
+    seen.set(static_cast<std::size_t>(idx));
+    if (!kFields[idx].read(rec, m.value)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void DspParams::write_json(json::Writer& w) const {
+  w.begin_object();
+  for (std::uint8_t idx : sorted_fields()) {
+    w.key(kFields[idx].name);
+    kFields[idx].write(w, *this);
+  }
+  w.end_object();
+}
+
+std::string DspParams::to_json() const {
+  json::Writer w(4096);
+  write_json(w);
+  return w.take();
+}
+
+std::optional<DspParams> DspParams::from_json(const Value& v, bool allow_array) {
+  DspParams rec;
+  if (v.type == Value::Type::Object) {
+    if (!apply_members(rec, v)) return std::nullopt;
+    return rec;
+  }
+  if (allow_array && v.type == Value::Type::Array) {
+    if (v.array.size() > kFieldCount) return std::nullopt;
+    for (std::size_t k = 0; k < v.array.size(); ++k) {
+      if (!kFields[k].read(rec, v.array[k])) return std::nullopt;
+    }
+    return rec;
+  }
+  return std::nullopt;
+}
+
+std::optional<DspParams> DspParams::overlay_json(const Value& patch) const {
+  if (patch.type != Value::Type::Object) return std::nullopt;
+  // Equivalent to writing this record, setting the patch's members and
+  // reading the whole object back: the record holds no value that would
+  // not read back (non-finite floats are refused on reading).
+  DspParams rec = *this;
+  if (!apply_members(rec, patch)) return std::nullopt;
+  return rec;
+}
+
+}  // namespace korvex
