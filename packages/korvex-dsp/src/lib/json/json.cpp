@@ -113,6 +113,9 @@ std::optional<Value> parse(std::string_view text) {
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::nullopt;
   }
+  // The reader takes a NUL byte for the end of input; JSON text has none
+  // outside escapes, so any NUL makes the text invalid.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   TreeBuilder builder;
   bool ok = false;
   try {

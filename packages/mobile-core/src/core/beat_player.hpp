@@ -1,0 +1,72 @@
+// The backing-track player: a whole decoded track held in memory, played
+// block by block on the real-time thread and steered by commands.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/json.hpp"
+
+namespace korvex {
+
+inline constexpr double kSampleRateHz = 48000.0;
+
+struct BeatTrack {
+  std::vector<float> left;
+  std::vector<float> right;  // same length as left
+  std::size_t length() const { return left.size(); }
+};
+
+struct MobilePlayerStatus {
+  std::string state;
+  std::optional<std::string> source;
+  std::uint64_t positionMs = 0;
+  std::uint64_t durationMs = 0;
+  float gain = 0.85f;
+
+  void write_json(json::Writer& w) const;
+  std::string to_json() const;
+};
+
+// Commands own the track and its source; the real-time side sees the track
+// through an atomic pointer and the position and playing flag through one
+// atomic word, which it advances with a compare-and-swap so that a command
+// that moved the position meanwhile wins. A replaced track is handed back
+// to the caller, which frees it only once the real-time thread has left
+// any block that may still read it.
+class MobileBeatPlayer {
+ public:
+  MobileBeatPlayer() = default;
+  MobileBeatPlayer(const MobileBeatPlayer&) = delete;
+  MobileBeatPlayer& operator=(const MobileBeatPlayer&) = delete;
+
+  // Command side.
+  MobilePlayerStatus status() const;
+  void play();
+  void pause();
+  void stop();
+  void seek_ms(std::uint64_t ms);
+  void set_gain(float gain);
+  // Installs a new track at position 0, stopped; returns the old one.
+  std::unique_ptr<BeatTrack> replace_track(std::unique_ptr<BeatTrack> track, std::string source);
+  std::size_t length() const { return owned_ ? owned_->length() : 0; }
+
+  // Real-time side: n frames of beat (gain applied) into left and right.
+  void read_block(float* left, float* right, std::size_t n);
+
+ private:
+  static constexpr std::uint64_t kPlaying = std::uint64_t{1} << 63;
+  static constexpr std::uint64_t kPositionMask = kPlaying - 1;
+
+  std::atomic<BeatTrack*> track_{nullptr};
+  std::atomic<std::uint64_t> state_{0};
+  std::atomic<float> gain_{0.85f};
+  std::unique_ptr<BeatTrack> owned_;
+  std::optional<std::string> source_;
+};
+
+}  // namespace korvex

@@ -1,0 +1,54 @@
+// The C boundary: nothing unwinds past it. A fault that cannot be reported
+// as a value (running out of memory included) ends the process.
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "core/engine.hpp"
+#include "korvex_mobile.h"
+
+using korvex::MobileStudioEngine;
+
+namespace {
+
+MobileStudioEngine* from_handle(KorvexMobileEngine* h) { return reinterpret_cast<MobileStudioEngine*>(h); }
+
+[[noreturn]] void fatal() noexcept { std::abort(); }
+
+}  // namespace
+
+extern "C" {
+
+KorvexMobileEngine* korvex_mobile_create(void) {
+  try {
+    return reinterpret_cast<KorvexMobileEngine*>(new MobileStudioEngine());
+  } catch (...) {
+    fatal();
+  }
+}
+
+void korvex_mobile_destroy(KorvexMobileEngine* engine) {
+  try {
+    delete from_handle(engine);
+  } catch (...) {
+    fatal();
+  }
+}
+
+char* korvex_mobile_invoke_json(KorvexMobileEngine* engine, const uint8_t* json, size_t length) {
+  if (!engine || !json || length == 0) return nullptr;
+  try {
+    const std::string reply = from_handle(engine)->invoke_json(
+        std::string_view(reinterpret_cast<const char*>(json), length));
+    char* out = static_cast<char*>(std::malloc(reply.size() + 1));
+    if (!out) fatal();
+    std::memcpy(out, reply.c_str(), reply.size() + 1);
+    return out;
+  } catch (...) {
+    fatal();
+  }
+}
+
+void korvex_mobile_free_string(char* reply) { std::free(reply); }
+
+}  // extern "C"

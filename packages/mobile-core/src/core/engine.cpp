@@ -1,0 +1,365 @@
+// Sharing between the three threads that enter one engine
+// (commands, the real-time audio call, the packet drain):
+//  - Commands run one at a time under command_mutex_ and work on their own
+//    copy of the parameter record. A changed record is handed to the audio
+//    side whole through a triple buffer; the audio thread swaps it into the
+//    processor between blocks, so nothing is half-applied and nothing is
+//    allocated or freed on the audio thread. The key and tempo the live
+//    tracker writes back travel the other way in one atomic word.
+//  - Monitor, mute and revision settings are single atomics.
+//  - The beat player exposes its track through an atomic pointer and its
+//    position through an atomic word (see beat_player.hpp). Decoding runs
+//    on the command thread while the old track keeps playing; the old
+//    track is freed on the command thread once the audio thread has left
+//    any block that may read it (audio_epoch_ is odd inside a block).
+//  - Telemetry comes back through a second triple buffer.
+//  - Publish endpoints hand packets over through seqlocked ring slots
+//    (see publish.hpp).
+// The audio thread never takes a lock and never waits for a command.
+#include "core/engine.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "core/presets.hpp"
+
+namespace korvex {
+
+DspParams studio_initial_params() {
+  DspParams p;
+  p.audio_chain_mode = 2;
+  p.hardware_input_profile = 1;
+  return p;
+}
+
+TelemetrySnapshot studio_initial_telemetry() {
+  TelemetrySnapshot t;
+  t.detected_key_name = "Dm";
+  t.active_beatgate_step = 0;
+  t.vocal_rms_db = -96.0f;
+  t.beat_rms_db = -96.0f;
+  t.master_peak_db = -96.0f;
+  t.detected_vocal_hz = 0.0f;
+  t.corrected_vocal_hz = 0.0f;
+  t.detected_bpm = 70.0f;
+  t.reverb_active_gain = 0.0f;
+  t.deesser_reduction_db = 0.0f;
+  t.comp_reduction_db = 0.0f;
+  t.latency_ms = 2.67f;
+  t.crackle_index_pct = 0.1f;
+  t.warmth_blend_pct = 95.0f;
+  t.signal_purity_db = 54.0f;
+  t.gate_open = false;
+  return t;
+}
+
+MobileStudioEngine::MobileStudioEngine()
+    : params_(studio_initial_params()),
+      telemetry_(studio_initial_telemetry()),
+      params_to_audio_(params_),
+      telemetry_from_audio_(telemetry_) {}
+
+MobileStudioEngine::~MobileStudioEngine() = default;
+
+namespace {
+
+std::string error_reply(std::string_view message) {
+  json::Writer w;
+  w.begin_object().key("error").string(message).key("ok").boolean(false).end_object();
+  return w.take();
+}
+
+const json::Value& empty_object() {
+  static const json::Value v = json::Value::make_object();
+  return v;
+}
+
+const json::Value* arg(const json::Value& args, std::string_view name) { return args.find(name); }
+
+const std::string* text_arg(const json::Value& args, std::string_view name) {
+  const json::Value* v = arg(args, name);
+  return v ? json::as_text(*v) : nullptr;
+}
+std::optional<bool> bool_arg(const json::Value& args, std::string_view name) {
+  const json::Value* v = arg(args, name);
+  return v ? json::as_bool(*v) : std::nullopt;
+}
+std::optional<float> number_arg(const json::Value& args, std::string_view name) {
+  const json::Value* v = arg(args, name);
+  return v ? json::as_f32(*v) : std::nullopt;
+}
+std::optional<std::uint64_t> u64_arg(const json::Value& args, std::string_view name) {
+  const json::Value* v = arg(args, name);
+  return v ? json::as_u64(*v) : std::nullopt;
+}
+std::optional<std::int64_t> i64_arg(const json::Value& args, std::string_view name) {
+  const json::Value* v = arg(args, name);
+  return v ? json::as_i64(*v) : std::nullopt;
+}
+
+enum class Op {
+  PlayerLoad, PlayerPlay, PlayerPause, PlayerStop, PlayerSeek, PlayerStatus, PlayerSetGain,
+  PlayerSetPitch, SetMute, SetInputMuted, SetMonitor, GetState, Update, Preset, ReverbMode,
+  SetRoute, PublishOpen, PublishStatus, PublishClose,
+};
+
+struct OpEntry {
+  std::string_view name;
+  Op op;
+};
+
+constexpr OpEntry kOps[] = {
+    {"player.play", Op::PlayerPlay},
+    {"player.pause", Op::PlayerPause},
+    {"player.stop", Op::PlayerStop},
+    {"player.seek", Op::PlayerSeek},
+    {"player.status", Op::PlayerStatus},
+    {"player.getState", Op::PlayerStatus},
+    {"player.setGain", Op::PlayerSetGain},
+    {"player.setPitch", Op::PlayerSetPitch},
+    {"audio.setMute", Op::SetMute},
+    {"audio.setMuted", Op::SetMute},
+    {"audio.setInputMuted", Op::SetInputMuted},
+    {"audio.setMonitor", Op::SetMonitor},
+    {"audio.getState", Op::GetState},
+    {"korvex.dsp.get", Op::GetState},
+    {"korvex.dsp.telemetry", Op::GetState},
+    {"audio.korvex.getSnapshot", Op::GetState},
+    {"korvex.dsp.update", Op::Update},
+    {"audio.korvex.setParams", Op::Update},
+    {"korvex.dsp.preset", Op::Preset},
+    {"audio.korvex.applyPreset", Op::Preset},
+    {"korvex.dsp.reverb-mode", Op::ReverbMode},
+    {"audio.korvex.applyReverbMode", Op::ReverbMode},
+    {"audio.setRoute", Op::SetRoute},
+    {"mobile.route.configure", Op::SetRoute},
+    {"publishOutput.open", Op::PublishOpen},
+    {"publishOutput.status", Op::PublishStatus},
+    {"publishOutput.close", Op::PublishClose},
+};
+
+std::optional<Op> find_op(std::string_view name) {
+  for (const OpEntry& e : kOps) {
+    if (e.name == name) return e.op;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string MobileStudioEngine::invoke_json(std::string_view bytes) {
+  // Invalid UTF-8 is refused by the parser as a whole, which is the same
+  // reply as the spec'd substitution of "{}".
+  std::optional<json::Value> envelope = json::parse(bytes);
+  if (!envelope || !envelope->is_object()) return error_reply("Invalid JSON-RPC envelope");
+  const json::Value* operation = envelope->find("operation");
+  if (!operation || operation->type != json::Value::Type::String) {
+    return error_reply("Invalid JSON-RPC envelope");
+  }
+  const json::Value* args = envelope->find("args");
+  return handle_ipc_command(operation->text, args ? *args : empty_object());
+}
+
+std::string MobileStudioEngine::handle_ipc_command(std::string_view operation,
+                                                   std::string_view args_json) {
+  std::optional<json::Value> args = json::parse(args_json);
+  return handle_ipc_command(operation, args ? *args : empty_object());
+}
+
+std::string MobileStudioEngine::handle_ipc_command(std::string_view operation,
+                                                   const json::Value& args) {
+  std::lock_guard<std::mutex> lock(command_mutex_);
+  return dispatch(operation, args);
+}
+
+void MobileStudioEngine::commit_params(bool advance_revision) {
+  params_to_audio_.write_buffer() = params_;
+  params_to_audio_.publish();
+  if (advance_revision) params_revision_.fetch_add(1);
+}
+
+void MobileStudioEngine::refresh_telemetry() {
+  if (telemetry_from_audio_.fetch()) telemetry_ = telemetry_from_audio_.read_buffer();
+}
+
+void MobileStudioEngine::wait_for_audio_grace() const {
+  const std::uint64_t e = audio_epoch_.load();
+  if ((e & 1u) == 0) return;
+  while (audio_epoch_.load() == e) std::this_thread::yield();
+}
+
+std::string MobileStudioEngine::player_status_reply() const { return player_.status().to_json(); }
+
+std::string MobileStudioEngine::params_reply(std::string_view extra_key,
+                                             std::string_view extra_value) {
+  json::Writer w(4096);
+  w.begin_object().key("ok").boolean(true).key("params");
+  params_.write_json(w);
+  if (!extra_key.empty()) w.key(extra_key).string(extra_value);
+  w.end_object();
+  return w.take();
+}
+
+std::string MobileStudioEngine::state_reply() {
+  refresh_telemetry();
+  json::Writer w(6144);
+  w.begin_object();
+  w.key("input_muted").boolean(input_muted_.load());
+  w.key("monitor_enabled").boolean(monitor_enabled_.load());
+  w.key("monitor_gain").f32(monitor_gain_.load());
+  w.key("ok").boolean(true);
+  w.key("params");
+  params_.write_json(w);
+  w.key("preset").string(preset_);
+  w.key("publish_muted").boolean(publish_muted_.load());
+  w.key("reverb_mode").string(reverb_mode_);
+  w.key("routing");
+  routing_.write_json(w);
+  w.key("telemetry");
+  telemetry_.write_json(w);
+  w.key("voice_profile").string(voice_profile_);
+  w.end_object();
+  return w.take();
+}
+
+std::string MobileStudioEngine::publish_reply(std::string_view op, const json::Value& args) {
+  const std::string* role_text = text_arg(args, "role");
+  const std::string role = role_text ? *role_text : std::string("primary");
+  PublishEndpoint& ep = (role == "backing") ? backing_ : primary_;
+  json::Writer w;
+  w.begin_object();
+  if (op == "open") {
+    const std::string* mode_text = text_arg(args, "sourceMode");
+    const std::string mode = mode_text ? *mode_text : std::string("microphone");
+    const std::uint64_t generation = ep.open(mode);
+    w.key("channels").u64(2);
+    w.key("framesPerPacket").u64(kPublishFrames);
+    w.key("generation").u64(generation);
+    w.key("ok").boolean(true);
+    w.key("role").string(role);
+    w.key("sampleRate").u64(48000);
+    w.key("sourceMode").string(mode);
+    w.key("state").string("active");
+    w.key("transport").string("native-mobile-ringbuffer");
+  } else if (op == "status") {
+    w.key("channels").u64(2);
+    w.key("frameSamples").u64(kPublishFrames);
+    w.key("generation").u64(ep.generation());
+    w.key("ok").boolean(true);
+    w.key("role").string(role);
+    w.key("sampleRate").u64(48000);
+    w.key("sentPackets").u64(ep.sent_packets());
+    w.key("state").string(ep.active() ? "active" : "closed");
+  } else {
+    ep.close(u64_arg(args, "generation"));
+    w.key("ok").boolean(true);
+    w.key("role").string(role);
+    w.key("state").string("closed");
+  }
+  w.end_object();
+  return w.take();
+}
+
+std::string MobileStudioEngine::dispatch(std::string_view name, const json::Value& args_in) {
+  const std::optional<Op> op = find_op(name);
+  if (!op) return error_reply(std::string("Unknown mobile IPC channel: ").append(name));
+  // Arguments that are not an object read as absent.
+  const json::Value& args = args_in.is_object() ? args_in : empty_object();
+
+  switch (*op) {
+    case Op::PlayerLoad:
+      break;
+    case Op::PlayerPlay:
+      player_.play();
+      return player_status_reply();
+    case Op::PlayerPause:
+      player_.pause();
+      return player_status_reply();
+    case Op::PlayerStop:
+      player_.stop();
+      return player_status_reply();
+    case Op::PlayerSeek:
+      player_.seek_ms(u64_arg(args, "positionMs").value_or(0));
+      return player_status_reply();
+    case Op::PlayerStatus:
+      return player_status_reply();
+    case Op::PlayerSetGain:
+      player_.set_gain(number_arg(args, "gain").value_or(0.85f));
+      return player_status_reply();
+    case Op::PlayerSetPitch:
+      if (std::optional<std::int64_t> st = i64_arg(args, "semitones")) {
+        params_.beat_semitone_shift = static_cast<std::int32_t>(std::clamp<std::int64_t>(*st, -12, 12));
+        commit_params(true);
+      }
+      return player_status_reply();
+    case Op::SetMute: {
+      if (std::optional<bool> m = bool_arg(args, "muted")) publish_muted_.store(*m);
+      json::Writer w;
+      w.begin_object().key("muted").boolean(publish_muted_.load()).key("ok").boolean(true).end_object();
+      return w.take();
+    }
+    case Op::SetInputMuted: {
+      if (std::optional<bool> m = bool_arg(args, "muted")) input_muted_.store(*m);
+      json::Writer w;
+      w.begin_object().key("inputMuted").boolean(input_muted_.load()).key("ok").boolean(true).end_object();
+      return w.take();
+    }
+    case Op::SetMonitor: {
+      if (std::optional<bool> e = bool_arg(args, "enabled")) monitor_enabled_.store(*e);
+      if (std::optional<float> g = number_arg(args, "gain")) monitor_gain_.store(std::clamp(*g, 0.0f, 2.0f));
+      json::Writer w;
+      w.begin_object()
+          .key("monitorEnabled").boolean(monitor_enabled_.load())
+          .key("monitorGain").f32(monitor_gain_.load())
+          .key("ok").boolean(true)
+          .end_object();
+      return w.take();
+    }
+    case Op::GetState:
+      return state_reply();
+    case Op::Update: {
+      const json::Value* params_member = args.find("params");
+      const json::Value& patch = params_member ? *params_member : args_in;
+      if (std::optional<DspParams> next = params_.overlay_json(patch)) {
+        params_ = std::move(*next);
+        commit_params(true);
+      }
+      return params_reply();
+    }
+    case Op::Preset: {
+      const std::string* p = text_arg(args, "preset");
+      preset_ = p ? *p : std::string(kDefaultPresetName);
+      apply_preset(params_, preset_);
+      commit_params(true);
+      return params_reply("preset", preset_);
+    }
+    case Op::ReverbMode: {
+      const std::string* m = text_arg(args, "mode");
+      reverb_mode_ = m ? *m : std::string(kDefaultReverbModeName);
+      apply_reverb_mode(params_, reverb_mode_);
+      commit_params(true);
+      return params_reply("reverb_mode", reverb_mode_);
+    }
+    case Op::SetRoute: {
+      const MobileRoutingState::Decision d = MobileRoutingState::classify(text_arg(args, "outputRoute"));
+      routing_ = d.state;
+      if (d.monitor_off) monitor_enabled_.store(false);
+      params_.hardware_input_profile = routing_.hardware_input_profile;
+      commit_params(true);
+      json::Writer w;
+      w.begin_object().key("ok").boolean(true).key("routing");
+      routing_.write_json(w);
+      w.end_object();
+      return w.take();
+    }
+    case Op::PublishOpen:
+      return publish_reply("open", args);
+    case Op::PublishStatus:
+      return publish_reply("status", args);
+    case Op::PublishClose:
+      return publish_reply("close", args);
+  }
+  return error_reply("Invalid JSON-RPC envelope");
+}
+
+}  // namespace korvex

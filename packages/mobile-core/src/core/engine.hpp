@@ -1,0 +1,81 @@
+// The studio engine: the root object behind the core's C handle.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/beat_player.hpp"
+#include "core/publish.hpp"
+#include "core/routing.hpp"
+#include "core/triple_buffer.hpp"
+#include "json/json.hpp"
+#include "params/dsp_params.hpp"
+#include "params/telemetry.hpp"
+
+namespace korvex {
+
+class MobileStudioEngine {
+ public:
+  MobileStudioEngine();
+  ~MobileStudioEngine();
+  MobileStudioEngine(const MobileStudioEngine&) = delete;
+  MobileStudioEngine& operator=(const MobileStudioEngine&) = delete;
+
+  // One command envelope's bytes to its reply text.
+  std::string invoke_json(std::string_view bytes);
+  // One command; `args_json` is the arguments as JSON text.
+  std::string handle_ipc_command(std::string_view operation, std::string_view args_json);
+  std::string handle_ipc_command(std::string_view operation, const json::Value& args);
+
+  std::uint64_t params_revision() const { return params_revision_.load(); }
+
+ private:
+  std::string dispatch(std::string_view op, const json::Value& args);
+  std::string state_reply();
+  std::string params_reply(std::string_view extra_key = {}, std::string_view extra_value = {});
+  std::string player_status_reply() const;
+  std::string publish_reply(std::string_view op, const json::Value& args);
+  // Hands the command-side record to the audio side; advances the revision
+  // when asked.
+  void commit_params(bool advance_revision);
+  void refresh_telemetry();
+  // Waits until the audio thread is outside any block that started before
+  // this call (it never waits for us).
+  void wait_for_audio_grace() const;
+
+  // Commands run one at a time.
+  std::mutex command_mutex_;
+
+  // Command side.
+  DspParams params_;
+  MobileRoutingState routing_;
+  std::string preset_ = "Sân khấu 3D (Nổi Giọng, Vang Nhung)";
+  std::string reverb_mode_ = "6-Stage 3D";
+  std::string voice_profile_ = "My Vocal";
+  TelemetrySnapshot telemetry_;
+
+  // Shared with the audio and drain threads.
+  MobileBeatPlayer player_;
+  PublishEndpoint primary_;
+  PublishEndpoint backing_;
+  std::atomic<std::uint64_t> params_revision_{1};
+  std::atomic<float> monitor_gain_{0.85f};
+  std::atomic<bool> monitor_enabled_{true};
+  std::atomic<bool> publish_muted_{false};
+  std::atomic<bool> input_muted_{false};
+  TripleBuffer<DspParams> params_to_audio_;
+  TripleBuffer<TelemetrySnapshot> telemetry_from_audio_;
+  // Odd while the audio thread is inside a block.
+  std::atomic<std::uint64_t> audio_epoch_{0};
+};
+
+// The record a new studio engine starts from.
+DspParams studio_initial_params();
+TelemetrySnapshot studio_initial_telemetry();
+
+}  // namespace korvex

@@ -1,0 +1,209 @@
+#include "core/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/test_support.hpp"
+
+namespace korvex {
+namespace {
+
+using testing::Engine;
+using testing::parsed;
+
+constexpr const char* kEnvelopeError = R"({"error":"Invalid JSON-RPC envelope","ok":false})";
+
+TEST(CInterface, NullAndEmptyInputsAreRefused) {
+  Engine e;
+  const uint8_t byte = '{';
+  EXPECT_EQ(korvex_mobile_invoke_json(nullptr, &byte, 1), nullptr);
+  EXPECT_EQ(korvex_mobile_invoke_json(e.h, nullptr, 5), nullptr);
+  EXPECT_EQ(korvex_mobile_invoke_json(e.h, &byte, 0), nullptr);
+  korvex_mobile_destroy(nullptr);
+  korvex_mobile_free_string(nullptr);
+  // Only `length` bytes are read: the rest of the buffer is not part of it.
+  const char text[] = "{\"operation\":\"player.status\"}GARBAGE";
+  EXPECT_EQ(testing::invoke(e.h, std::string_view(text, 29)),
+            R"({"durationMs":0,"gain":0.8500000238418579,"positionMs":0,"source":null,"state":"idle"})");
+}
+
+TEST(Envelope, MalformedEnvelopesGetTheEnvelopeError) {
+  Engine e;
+  const std::string bad[] = {
+      "\xff\xfe",
+      "{\"operation\":\"player.status\",\"x\":\"\xc3\"}",
+      "[]",
+      "{}",
+      "{\"operation\":5}",
+      "{\"operation\":null}",
+      "{\"operation\":\"player.status\"} {}",
+      "{\"operation\":\"player.status\"",
+      "null",
+      "\"player.status\"",
+  };
+  for (const std::string& b : bad) EXPECT_EQ(testing::invoke(e.h, b), kEnvelopeError) << b;
+}
+
+TEST(Envelope, UnknownOperationsAreNamedAsReceived) {
+  Engine e;
+  EXPECT_EQ(e.cmd("Player.Status"), R"({"error":"Unknown mobile IPC channel: Player.Status","ok":false})");
+  EXPECT_EQ(e.cmd("sân \\\"x\\\""), R"({"error":"Unknown mobile IPC channel: sân \"x\"","ok":false})");
+}
+
+TEST(Envelope, ArgumentsThatAreNotAnObjectReadAsAbsent) {
+  Engine e;
+  EXPECT_EQ(e.cmd("player.setGain", "[1,2]"),
+            R"({"durationMs":0,"gain":0.8500000238418579,"positionMs":0,"source":null,"state":"idle"})");
+  EXPECT_EQ(e.cmd("audio.setMonitor", "null"),
+            R"({"monitorEnabled":true,"monitorGain":0.8500000238418579,"ok":true})");
+}
+
+TEST(StateReply, FreshEngineReportsItsInitialState) {
+  Engine e;
+  const std::string s = e.cmd("audio.getState");
+  EXPECT_EQ(s.rfind(R"({"input_muted":false,"monitor_enabled":true,"monitor_gain":0.8500000238418579,"ok":true,"params":{)", 0), 0u);
+  const std::string tail =
+      R"j(,"preset":"Sân khấu 3D (Nổi Giọng, Vang Nhung)","publish_muted":false,"reverb_mode":"6-Stage 3D",)j"
+      R"("routing":{"bluetooth_a2dp_mic_fallback":false,"hardware_input_profile":1,"input_route":"headset_mic48k","output_route":"wired_headset","warning_message":null},)"
+      R"("telemetry":{"active_beatgate_step":0,"beat_rms_db":-96.0,"comp_reduction_db":0.0,"corrected_vocal_hz":0.0,)"
+      R"("crackle_index_pct":0.10000000149011612,"deesser_reduction_db":0.0,"detected_bpm":70.0,"detected_key_name":"Dm",)"
+      R"("detected_vocal_hz":0.0,"gate_open":false,"latency_ms":2.6700000762939453,"master_peak_db":-96.0,)"
+      R"("reverb_active_gain":0.0,"signal_purity_db":54.0,"vocal_rms_db":-96.0,"warmth_blend_pct":95.0},"voice_profile":"My Vocal"})";
+  ASSERT_GE(s.size(), tail.size());
+  EXPECT_EQ(s.substr(s.size() - tail.size()), tail);
+  // The engine's record: defaults with chain mode 2 and input profile 1.
+  DspParams expected;
+  expected.audio_chain_mode = 2;
+  expected.hardware_input_profile = 1;
+  EXPECT_EQ(*DspParams::from_json(e.params()), expected);
+  // Every state alias answers the same.
+  for (const char* op : {"korvex.dsp.get", "korvex.dsp.telemetry", "audio.korvex.getSnapshot"}) {
+    EXPECT_EQ(e.cmd(op), s) << op;
+  }
+}
+
+TEST(Settings, MonitorAndMuteCommands) {
+  Engine e;
+  struct Case {
+    const char* op;
+    const char* args;
+    const char* reply;
+  } cases[] = {
+      {"audio.setMonitor", R"({"gain":3})", R"({"monitorEnabled":true,"monitorGain":2.0,"ok":true})"},
+      {"audio.setMonitor", R"({"gain":-1,"enabled":false})", R"({"monitorEnabled":false,"monitorGain":0.0,"ok":true})"},
+      {"audio.setMonitor", R"({"enabled":"yes"})", R"({"monitorEnabled":false,"monitorGain":0.0,"ok":true})"},
+      {"audio.setMonitor", R"({"enabled":true,"gain":0.5})", R"({"monitorEnabled":true,"monitorGain":0.5,"ok":true})"},
+      {"audio.setMute", R"({"muted":true})", R"({"muted":true,"ok":true})"},
+      {"audio.setMuted", R"({"muted":1})", R"({"muted":true,"ok":true})"},
+      {"audio.setMuted", R"({"muted":false})", R"({"muted":false,"ok":true})"},
+      {"audio.setInputMuted", R"({"muted":true})", R"({"inputMuted":true,"ok":true})"},
+      {"audio.setInputMuted", "", R"({"inputMuted":true,"ok":true})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(e.cmd(c.op, c.args), c.reply) << c.op << " " << c.args;
+  const json::Value s = e.state();
+  EXPECT_TRUE(s.find("input_muted")->boolean);
+  EXPECT_FALSE(s.find("publish_muted")->boolean);
+  EXPECT_EQ(*json::as_f32(*s.find("monitor_gain")), 0.5f);
+  EXPECT_EQ(e.cmd("audio.setMonitor").rfind("{\"monitorEnabled\":true", 0), 0u);
+}
+
+class Revision : public ::testing::Test {
+ protected:
+  Engine e;
+  std::uint64_t revision() { return reinterpret_cast<MobileStudioEngine*>(e.h)->params_revision(); }
+};
+
+TEST_F(Revision, OverlayUpdateIsAllOrNothingAndAdvancesOnlyOnChange) {
+  EXPECT_EQ(revision(), 1u);
+  const std::string r = e.cmd("audio.korvex.setParams", R"({"params":{"bpm":96}})");
+  EXPECT_EQ(r.rfind(R"({"ok":true,"params":{"air_compensator_enabled":true,)", 0), 0u);
+  EXPECT_NE(r.find(R"("bpm":96.0,)"), std::string::npos);
+  EXPECT_EQ(revision(), 2u);
+
+  // One bad member rejects the update; the reply is still a success.
+  const std::string unchanged = e.cmd("korvex.dsp.update", R"({"params":{"bpm":120,"eq_low_db":"3"}})");
+  EXPECT_EQ(unchanged, r);
+  EXPECT_EQ(revision(), 2u);
+  EXPECT_EQ(e.cmd("korvex.dsp.update", R"({"params":null})"), r);
+  EXPECT_EQ(e.cmd("korvex.dsp.update", R"({"params":{"bpm":1,"bpm":2}})"), r);
+  EXPECT_EQ(e.cmd("korvex.dsp.update", "[1]"), r);
+  EXPECT_EQ(revision(), 2u);
+
+  // Without "params" the arguments object itself is the patch.
+  e.cmd("korvex.dsp.update", R"({"vocal_gain":1.2})");
+  EXPECT_EQ(revision(), 3u);
+  const json::Value p = e.params();
+  EXPECT_EQ(*json::as_f32(*p.find("vocal_gain")), 1.2f);
+  EXPECT_EQ(*json::as_f32(*p.find("bpm")), 96.0f);
+  // An identical record still counts as replaced.
+  e.cmd("korvex.dsp.update", "{}");
+  EXPECT_EQ(revision(), 4u);
+}
+
+TEST_F(Revision, SetPitchTakesOnlyIntegers) {
+  struct Case {
+    const char* args;
+    std::int64_t shift;
+    std::uint64_t rev;
+  } cases[] = {
+      {R"({"semitones":2.0})", 0, 1},
+      {R"({"semitones":"3"})", 0, 1},
+      {R"({"semitones":20})", 12, 2},
+      {R"({"semitones":-20})", -12, 3},
+      {R"({"semitones":-9223372036854775808})", -12, 4},
+      {R"({"semitones":18446744073709551615})", -12, 4},  // beyond i64: not an integer argument
+      {R"({"semitones":5})", 5, 5},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(e.cmd("player.setPitch", c.args),
+              R"({"durationMs":0,"gain":0.8500000238418579,"positionMs":0,"source":null,"state":"idle"})");
+    EXPECT_EQ(*json::as_i64(*e.params().find("beat_semitone_shift")), c.shift) << c.args;
+    EXPECT_EQ(revision(), c.rev) << c.args;
+  }
+}
+
+TEST_F(Revision, PresetsReverbModesAndRoutesAlwaysAdvance) {
+  const std::string r = e.cmd("korvex.dsp.preset");
+  EXPECT_EQ(r.rfind(R"({"ok":true,"params":{)", 0), 0u);
+  EXPECT_TRUE(r.ends_with(R"(},"preset":"Sân khấu 3D"})")) << r;
+  EXPECT_EQ(revision(), 2u);
+  e.cmd("audio.korvex.applyPreset", R"({"preset":"Sân khấu 3D"})");
+  EXPECT_EQ(revision(), 3u);
+  const std::string m = e.cmd("korvex.dsp.reverb-mode", R"({"mode":7})");
+  EXPECT_NE(m.find(R"(},"reverb_mode":"6-Stage 3D"})"), std::string::npos);
+  EXPECT_EQ(revision(), 4u);
+  e.cmd("audio.setRoute", R"({"outputRoute":"wired_headset"})");
+  e.cmd("mobile.route.configure");
+  EXPECT_EQ(revision(), 6u);
+  const json::Value s = e.state();
+  EXPECT_EQ(s.find("preset")->text, "Sân khấu 3D");
+  EXPECT_EQ(s.find("reverb_mode")->text, "6-Stage 3D");
+}
+
+TEST(Routes, RoutesSetTheRecordTheMonitorAndTheWarning) {
+  Engine e;
+  EXPECT_EQ(e.cmd("audio.setRoute", R"({"outputRoute":"usb-dac","inputRoute":"builtin_bottom_mic48k"})"),
+            R"({"ok":true,"routing":{"bluetooth_a2dp_mic_fallback":false,"hardware_input_profile":0,)"
+            R"("input_route":"usb_mic48k","output_route":"usb_dac","warning_message":null}})");
+  EXPECT_EQ(*json::as_u64(*e.params().find("hardware_input_profile")), 0u);
+
+  const json::Value bt = *parsed(e.cmd("mobile.route.configure", R"({"outputRoute":"bluetooth-a2dp"})")).find("routing");
+  EXPECT_TRUE(bt.find("bluetooth_a2dp_mic_fallback")->boolean);
+  EXPECT_EQ(bt.find("input_route")->text, "builtin_bottom_mic48k");
+  EXPECT_EQ(bt.find("warning_message")->text, kBluetoothRouteMessage);
+  EXPECT_EQ(*json::as_u64(*e.params().find("hardware_input_profile")), 1u);
+  EXPECT_TRUE(e.state().find("monitor_enabled")->boolean);
+
+  const json::Value sp = *parsed(e.cmd("audio.setRoute", R"({"outputRoute":"speaker-safe"})")).find("routing");
+  EXPECT_EQ(sp.find("output_route")->text, "speaker");
+  EXPECT_EQ(sp.find("warning_message")->text, kSpeakerRouteMessage);
+  EXPECT_FALSE(e.state().find("monitor_enabled")->boolean);
+
+  // Back on headphones: no warning, and monitoring stays off until asked.
+  const json::Value w = *parsed(e.cmd("audio.setRoute", R"({"outputRoute":"Speaker"})")).find("routing");
+  EXPECT_EQ(w.find("output_route")->text, "wired_headset");
+  EXPECT_EQ(w.find("warning_message")->type, json::Value::Type::Null);
+  EXPECT_FALSE(e.state().find("monitor_enabled")->boolean);
+}
+
+}  // namespace
+}  // namespace korvex
