@@ -38,6 +38,28 @@ KORVEX_MOBILE_API char* korvex_mobile_invoke_json(KorvexMobileEngine* engine, co
 /* Frees a reply of korvex_mobile_invoke_json. NULL is ignored. */
 KORVEX_MOBILE_API void korvex_mobile_free_string(char* reply);
 
+/* Real-time thread, once per hardware buffer: `frames` microphone samples
+ * in, the in-ear mix out (processed voice at monitor level over the
+ * processed beat, within +-0.99). 0 when done (also for 0 frames, which
+ * touches nothing), -1 when a pointer is NULL. Never waits for a command. */
+KORVEX_MOBILE_API int32_t korvex_mobile_process_realtime(KorvexMobileEngine* engine, const float* mic,
+                                                         float* out_left, float* out_right,
+                                                         size_t frames);
+/* Another name for korvex_mobile_process_realtime. */
+KORVEX_MOBILE_API int32_t korvex_mobile_process_io(KorvexMobileEngine* engine, const float* mic,
+                                                   float* out_left, float* out_right, size_t frames);
+
+/* Removes the oldest publish packet of one endpoint (role_code 0: primary,
+ * otherwise backing) and copies up to `capacity` of its 1920 interleaved
+ * stereo floats (960 frames, 48 kHz). The out-pointers may be NULL; they
+ * receive the packet's sequence number, the current parameter revision and
+ * the number of frames copied. 1 copied, 0 none waiting, -1 refused. */
+KORVEX_MOBILE_API int32_t korvex_mobile_pop_publish_packet(KorvexMobileEngine* engine,
+                                                           int32_t role_code, float* dst,
+                                                           size_t capacity, uint64_t* sequence_out,
+                                                           uint64_t* revision_out,
+                                                           uint32_t* frames_out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -51,4 +51,32 @@ char* korvex_mobile_invoke_json(KorvexMobileEngine* engine, const uint8_t* json,
 
 void korvex_mobile_free_string(char* reply) { std::free(reply); }
 
+int32_t korvex_mobile_process_realtime(KorvexMobileEngine* engine, const float* mic, float* out_left,
+                                       float* out_right, size_t frames) {
+  if (!engine) return -1;
+  // The real-time path throws nothing; a fault here is not reportable.
+  try {
+    return from_handle(engine)->process_realtime(mic, out_left, out_right, frames);
+  } catch (...) {
+    fatal();
+  }
+}
+
+int32_t korvex_mobile_process_io(KorvexMobileEngine* engine, const float* mic, float* out_left,
+                                 float* out_right, size_t frames) {
+  return korvex_mobile_process_realtime(engine, mic, out_left, out_right, frames);
+}
+
+int32_t korvex_mobile_pop_publish_packet(KorvexMobileEngine* engine, int32_t role_code, float* dst,
+                                         size_t capacity, uint64_t* sequence_out,
+                                         uint64_t* revision_out, uint32_t* frames_out) {
+  if (!engine || !dst) return -1;
+  try {
+    return from_handle(engine)->pop_publish_packet(role_code, dst, capacity, sequence_out,
+                                                   revision_out, frames_out);
+  } catch (...) {
+    fatal();
+  }
+}
+
 }  // extern "C"

@@ -19,6 +19,7 @@
 #include "core/engine.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "core/presets.hpp"
@@ -57,7 +58,13 @@ MobileStudioEngine::MobileStudioEngine()
     : params_(studio_initial_params()),
       telemetry_(studio_initial_telemetry()),
       params_to_audio_(params_),
-      telemetry_from_audio_(telemetry_) {}
+      telemetry_from_audio_(telemetry_),
+      processor_(std::make_unique<KorvexMasterProcessor>(params_)),
+      beat_left_(1024, 0.0f),
+      beat_right_(1024, 0.0f),
+      mix_left_(1024, 0.0f),
+      mix_right_(1024, 0.0f),
+      silence_(1024, 0.0f) {}
 
 MobileStudioEngine::~MobileStudioEngine() = default;
 
@@ -169,7 +176,103 @@ std::string MobileStudioEngine::handle_ipc_command(std::string_view operation,
 std::string MobileStudioEngine::handle_ipc_command(std::string_view operation,
                                                    const json::Value& args) {
   std::lock_guard<std::mutex> lock(command_mutex_);
+  sync_tracked_params();
   return dispatch(operation, args);
+}
+
+namespace {
+constexpr unsigned kTrackedCounterShift = 37;
+}
+
+void MobileStudioEngine::sync_tracked_params() {
+  const std::uint64_t word = tracked_word_.load(std::memory_order_acquire);
+  if ((word >> kTrackedCounterShift) == tracked_seen_) return;
+  tracked_seen_ = word >> kTrackedCounterShift;
+  const auto bits = static_cast<std::uint32_t>(word & 0xFFFFFFFFu);
+  float bpm;
+  std::memcpy(&bpm, &bits, sizeof bpm);
+  params_.bpm = bpm;
+  params_.root_key = (word >> 32) & 0xFu;
+  params_.scale_is_minor = ((word >> 36) & 1u) != 0;
+}
+
+void MobileStudioEngine::publish_tracked_params() {
+  const DspParams& p = processor_->params;
+  std::uint32_t bits;
+  std::memcpy(&bits, &p.bpm, sizeof bits);
+  ++tracked_sent_;
+  const std::uint64_t word = (tracked_sent_ << kTrackedCounterShift) |
+                             (std::uint64_t{p.scale_is_minor} << 36) | ((p.root_key & 0xFu) << 32) | bits;
+  tracked_word_.store(word, std::memory_order_release);
+}
+
+std::int32_t MobileStudioEngine::process_realtime(const float* mic, float* out_left,
+                                                  float* out_right, std::size_t frames) {
+  if (!mic || !out_left || !out_right) return -1;
+  if (frames == 0) return 0;
+  audio_epoch_.fetch_add(1);  // inside a block
+  KorvexMasterProcessor& proc = *processor_;
+
+  // A record from the command side replaces the one in use, whole, here
+  // between blocks; the swap moves its texts without allocating.
+  if (params_to_audio_.fetch()) std::swap(proc.params, params_to_audio_.read_buffer());
+
+  if (beat_left_.size() < frames) {
+    for (std::vector<float>* v : {&beat_left_, &beat_right_, &mix_left_, &mix_right_, &silence_}) {
+      v->resize(frames, 0.0f);
+    }
+  }
+  player_.read_block(beat_left_.data(), beat_right_.data(), frames);
+  const bool input_muted = input_muted_.load(std::memory_order_relaxed);
+  const float* voice = input_muted ? silence_.data() : mic;
+
+  const std::uint64_t key_before = proc.params.root_key;
+  const bool minor_before = proc.params.scale_is_minor;
+  const float bpm_before = proc.params.bpm;
+  const TelemetrySnapshot t =
+      proc.process_block({voice, frames}, {beat_left_.data(), frames}, {beat_right_.data(), frames},
+                         {mix_left_.data(), frames}, {mix_right_.data(), frames});
+  if (proc.params.root_key != key_before || proc.params.scale_is_minor != minor_before ||
+      proc.params.bpm != bpm_before) {
+    publish_tracked_params();
+  }
+  telemetry_from_audio_.write_buffer() = t;
+  telemetry_from_audio_.publish();
+
+  const float g = (monitor_enabled_.load(std::memory_order_relaxed) && !input_muted)
+                      ? std::clamp(monitor_gain_.load(std::memory_order_relaxed), 0.0f, 2.0f)
+                      : 0.0f;
+  const float* vl = proc.vocal_bus_left.data();
+  const float* vr = proc.vocal_bus_right.data();
+  const float* bl = proc.beat_bus_left.data();
+  const float* br = proc.beat_bus_right.data();
+  for (std::size_t i = 0; i < frames; ++i) {
+    out_left[i] = std::clamp(g * vl[i] + bl[i], -0.99f, 0.99f);
+    out_right[i] = std::clamp(g * vr[i] + br[i], -0.99f, 0.99f);
+  }
+
+  // Each endpoint ignores the block while closed.
+  const bool voice_only = primary_.shared_karaoke() || backing_.active();
+  primary_.push_stereo_block(voice_only ? vl : mix_left_.data(), voice_only ? vr : mix_right_.data(),
+                             frames, publish_muted_.load(std::memory_order_relaxed) || input_muted);
+  backing_.push_stereo_block(bl, br, frames, false);
+
+  audio_epoch_.fetch_add(1);  // outside
+  return 0;
+}
+
+std::int32_t MobileStudioEngine::pop_publish_packet(std::int32_t role_code, float* dst,
+                                                    std::size_t capacity, std::uint64_t* sequence,
+                                                    std::uint64_t* revision, std::uint32_t* frames) {
+  if (!dst) return -1;
+  PublishEndpoint& ep = role_code == 0 ? primary_ : backing_;
+  std::uint64_t seq = 0;
+  std::uint32_t fr = 0;
+  if (ep.pop(dst, capacity, &seq, &fr) == 0) return 0;
+  if (sequence) *sequence = seq;
+  if (revision) *revision = params_revision_.load();
+  if (frames) *frames = fr;
+  return 1;
 }
 
 void MobileStudioEngine::commit_params(bool advance_revision) {

@@ -14,6 +14,7 @@
 #include "core/routing.hpp"
 #include "core/triple_buffer.hpp"
 #include "json/json.hpp"
+#include "master/master_processor.hpp"
 #include "params/dsp_params.hpp"
 #include "params/telemetry.hpp"
 
@@ -34,6 +35,18 @@ class MobileStudioEngine {
 
   std::uint64_t params_revision() const { return params_revision_.load(); }
 
+  // Real-time thread: one hardware buffer.
+  std::int32_t process_realtime(const float* mic, float* out_left, float* out_right,
+                                std::size_t frames);
+  // Drain thread: one publish packet; 1 copied, 0 none waiting.
+  std::int32_t pop_publish_packet(std::int32_t role_code, float* dst, std::size_t capacity,
+                                  std::uint64_t* sequence, std::uint64_t* revision,
+                                  std::uint32_t* frames);
+
+  // For tests: the audio side's scratch length and the processor.
+  std::size_t scratch_frames() const { return beat_left_.size(); }
+  const KorvexMasterProcessor& processor() const { return *processor_; }
+
  private:
   std::string dispatch(std::string_view op, const json::Value& args);
   std::string state_reply();
@@ -44,6 +57,9 @@ class MobileStudioEngine {
   // when asked.
   void commit_params(bool advance_revision);
   void refresh_telemetry();
+  // Takes the key and tempo the live tracker wrote on the audio side.
+  void sync_tracked_params();
+  void publish_tracked_params();
   // Waits until the audio thread is outside any block that started before
   // this call (it never waits for us).
   void wait_for_audio_grace() const;
@@ -72,6 +88,16 @@ class MobileStudioEngine {
   TripleBuffer<TelemetrySnapshot> telemetry_from_audio_;
   // Odd while the audio thread is inside a block.
   std::atomic<std::uint64_t> audio_epoch_{0};
+  // Key, mode and tempo handed over by the tracker, with a change counter:
+  // bits 0-31 tempo, 32-35 key, 36 minor, 37-63 counter.
+  std::atomic<std::uint64_t> tracked_word_{0};
+  std::uint64_t tracked_seen_ = 0;  // command side
+
+  // Audio side.
+  std::unique_ptr<KorvexMasterProcessor> processor_;
+  std::vector<float> beat_left_, beat_right_, mix_left_, mix_right_;
+  std::vector<float> silence_;  // the voice input while the microphone is muted
+  std::uint64_t tracked_sent_ = 0;
 };
 
 // The record a new studio engine starts from.

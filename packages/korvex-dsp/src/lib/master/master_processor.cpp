@@ -1,0 +1,177 @@
+#include "master/master_processor.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+
+#include "analysis/key_names.hpp"
+#include "primitives/dsp_math.hpp"
+
+namespace korvex {
+namespace {
+
+float rms(float sum, float n) { return std::sqrt(sum / n); }
+
+float round_tenth(float v) { return std::round(v * 10.0f) / 10.0f; }
+
+}  // namespace
+
+KorvexMasterProcessor::KorvexMasterProcessor(DspParams p)
+    : params(std::move(p)),
+      input(params),
+      vocal_bus_left(2048, 0.0f),
+      vocal_bus_right(2048, 0.0f),
+      beat_bus_left(2048, 0.0f),
+      beat_bus_right(2048, 0.0f),
+      beat_program_left(2048, 0.0f),
+      beat_program_right(2048, 0.0f),
+      meter_low(Biquad::bandpass(280.0f, 0.75f)),
+      meter_high(Biquad::bandpass(6800.0f, 1.2f)) {}
+
+TelemetrySnapshot KorvexMasterProcessor::process_block(std::span<const float> mic,
+                                                       std::span<const float> beat_left,
+                                                       std::span<const float> beat_right,
+                                                       std::span<float> out_left,
+                                                       std::span<float> out_right) {
+  const std::size_t count = std::min({mic.size(), beat_left.size(), out_left.size()});
+  const DspParams& p = params;
+
+  // Block preparation.
+  voice.prepare_block(p, lead, ctx_);
+  input.prepare_block(p, ctx_);
+  stage.update_filters(p);
+  beat.prepare_block(p, ctx_);
+  {
+    // Tempo timing shared by the compressor and the vocal leveller.
+    const float B = clampf(p.bpm, 40.0f, 200.0f);
+    const float u = clampf((B - 95.0f) / 35.0f, -1.0f, 1.0f);
+    const float ta = clampf(10.0f - 2.0f * u, 7.8f, 12.5f);
+    const float q = 15000.0f / clampf(B, 60.0f, 160.0f);
+    const float tr1 = clampf(0.62f * q, 78.0f, 114.0f);
+    const float tr2 = clampf(1.08f * q, 140.0f, 190.0f);
+    ctx_.comp_attack = std::exp(-1.0f / (ta * 48.0f));
+    ctx_.comp_release_fast = std::exp(-1.0f / (tr1 * 48.0f));
+    ctx_.comp_release_slow = std::exp(-1.0f / (tr2 * 48.0f));
+  }
+  if (vocal_bus_left.size() < count) {
+    for (std::vector<float>* v : {&vocal_bus_left, &vocal_bus_right, &beat_bus_left, &beat_bus_right,
+                                  &beat_program_left, &beat_program_right}) {
+      v->resize(count, 0.0f);
+    }
+  }
+  bus.prepare_block(p, ctx_);
+
+  float vocal_sum = 0.0f, beat_sum = 0.0f, master_peak = 0.0f;
+  float mono_sum = 0.0f, diff_sum = 0.0f, low_sum = 0.0f, high_sum = 0.0f;
+  if (count > 0) {
+    voice.reset_block_maxima();
+    for (std::size_t i = 0; i < count; ++i) {
+      ++sample_clock;
+      const float x = input.condition(p, mic[i], lead.detected_hz, ctx_);
+      vocal_sum += x * x;
+
+      float left, right;
+      if (p.vocal_chain_active) {
+        const float tuned = lead.process_lead_autotune(p, input.gate(p, x, ctx_));
+        float v = voice.process_dynamics(p, tuned, lead, ctx_);
+        v = voice.process_effects(p, v);
+        std::tie(left, right) = lead.process_melodyne_harmony(p, v);
+        voice.harmony_limiter(p, left, right, ctx_);
+      } else {
+        left = right = x;
+      }
+      voice.step_gate_and_routing(p, left, right, sample_clock, lead);
+
+      const BeatSample b = beat.process(p, beat_left[i], beat_right[i], ctx_);
+      const BusSample s = bus.process(p, stage, left, right, b, ctx_);
+
+      vocal_bus_left[i] = s.vocal_left;
+      vocal_bus_right[i] = s.vocal_right;
+      beat_bus_left[i] = s.beat_left;
+      beat_bus_right[i] = s.beat_right;
+      beat_program_left[i] = s.program_left;
+      beat_program_right[i] = s.program_right;
+      out_left[i] = s.out_left;
+      out_right[i] = s.out_right;
+
+      beat_sum += 0.5f * (s.beat_left * s.beat_left + s.beat_right * s.beat_right);
+      master_peak = std::max(master_peak, std::max(std::fabs(s.out_left), std::fabs(s.out_right)));
+      const float m = 0.5f * (s.out_left + s.out_right);
+      mono_sum += m * m;
+      const float d = m - 2.0f * prev_mono_1_ + prev_mono_2_;
+      diff_sum += d * d;
+      prev_mono_2_ = prev_mono_1_;
+      prev_mono_1_ = m;
+      const float lo = meter_low.process(m);
+      const float hi = meter_high.process(m);
+      low_sum += lo * lo;
+      high_sum += hi * hi;
+    }
+  }
+
+  // Tempo and key of the beat (left channel only).
+  tracker.push_and_analyze(beat_left.first(count));
+  if (params.send_key_to_autotune) {
+    if ((!tracker.locked || tracker.mode == 3) && beat.beat_level > 0.015f &&
+        tracker.candidate_count >= 5) {
+      params.root_key = tracker.reported_key;
+      params.scale_is_minor = tracker.reported_minor;
+    }
+    if (!tracker.locked && tracker.onset_filled >= 300) {
+      params.bpm = clampf(tracker.bpm, 60.0f, 148.0f);
+    }
+  }
+  const std::int64_t shifted =
+      static_cast<std::int64_t>(params.root_key % 12) + params.beat_semitone_shift % 12;
+  const std::uint64_t k = static_cast<std::uint64_t>(((shifted % 12) + 12) % 12);
+  tracker.display_key = k;
+  tracker.reported_minor = params.scale_is_minor;
+  const float bpm = clampf(params.bpm, 40.0f, 200.0f);
+  tracker.bpm = bpm;
+
+  TelemetrySnapshot t;
+  const float n = static_cast<float>(std::max<std::size_t>(count, 1));
+  if (count > 0) {
+    t.vocal_rms_db = level_db(rms(vocal_sum, n));
+    t.beat_rms_db = level_db(rms(beat_sum, n));
+    t.master_peak_db = level_db(master_peak);
+  } else {
+    t.vocal_rms_db = t.beat_rms_db = t.master_peak_db = -100.0f;
+  }
+  t.detected_vocal_hz = lead.detected_hz;
+  t.corrected_vocal_hz = lead.target_hz;
+  t.detected_key_name = key_name(k, params.scale_is_minor);
+  t.detected_bpm = bpm;
+  t.reverb_active_gain = stage.wet_gain;
+  t.deesser_reduction_db = voice.deesser_reduction_max_db;
+  t.comp_reduction_db = voice.comp_reduction_max_db;
+  t.active_beatgate_step = count > 0 ? voice.active_step : 0;
+  t.gate_open = input.voice_presence > 0.25f;
+  t.latency_ms = static_cast<float>(count) / 48000.0f * 1000.0f;
+
+  const float r = rms(mono_sum, n);
+  if (r > 0.002f) {
+    const float q = rms(diff_sum, n);
+    const float crackle_raw = clampf(std::max(q / (r + 1e-6f) - 0.09f, 0.0f) * 18.0f, 0.1f, 100.0f);
+    crackle_ = 0.15f * crackle_raw + 0.85f * crackle_;
+    const float lo = rms(low_sum, n);
+    const float hi = rms(high_sum, n);
+    float warmth_raw = lo / (lo + 1.8f * hi + 1e-6f) * 38.0f + 58.0f;
+    if (params.reverb_enabled) warmth_raw += 4.5f;
+    warmth_raw = clampf(warmth_raw, 40.0f, 99.5f);
+    const float purity_raw =
+        clampf(20.0f * std::log10(std::max(r / (0.25f * q + 1e-6f), 1.0f)), 18.0f, 68.0f);
+    warmth_ = 0.15f * warmth_raw + 0.85f * warmth_;
+    purity_ = 0.15f * purity_raw + 0.85f * purity_;
+  } else {
+    crackle_ = 0.92f * crackle_ + 0.012f;
+    warmth_ = 0.92f * warmth_ + 7.64f;
+    purity_ = 0.92f * purity_ + 4.32f;
+  }
+  t.crackle_index_pct = round_tenth(crackle_);
+  t.warmth_blend_pct = round_tenth(warmth_);
+  t.signal_purity_db = round_tenth(purity_);
+  return t;
+}
+
+}  // namespace korvex

@@ -1,0 +1,69 @@
+// The whole DSP engine in one object: the voice chain, the beat path, the
+// master bus, the live key and tempo tracker and the telemetry. Built once,
+// then driven block by block from one thread; every buffer exists after
+// construction, so a block allocates nothing unless it is longer than any
+// block before.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "analysis/beat_key_bpm_analyzer.hpp"
+#include "beatbus/beat_path.hpp"
+#include "master/input_conditioner.hpp"
+#include "beatbus/master_bus.hpp"
+#include "master/stage_context.hpp"
+#include "voicechain/voice_stages.hpp"
+#include "params/dsp_params.hpp"
+#include "params/telemetry.hpp"
+#include "primitives/biquad.hpp"
+#include "stage/spatial_processor.hpp"
+#include "voice/pitch_corrector.hpp"
+
+namespace korvex {
+
+class KorvexMasterProcessor {
+ public:
+  explicit KorvexMasterProcessor(DspParams params);
+
+  // One block: mic is mono, the beat and the outputs stereo. count is the
+  // shortest of mic, beat_left and out_left; beat_right and out_right must
+  // hold at least that many samples.
+  TelemetrySnapshot process_block(std::span<const float> mic, std::span<const float> beat_left,
+                                  std::span<const float> beat_right, std::span<float> out_left,
+                                  std::span<float> out_right);
+
+  // The record in use. Its owner edits it between blocks only.
+  DspParams params;
+
+  PitchCorrector lead;
+  SpatialProcessor stage;
+  BeatKeyBpmAnalyzer tracker;
+  InputConditioner input;
+  VoiceStages voice;
+  BeatPath beat;
+  MasterBus bus;
+
+  // Per-block secondary outputs: the processed voice, the beat as mixed and
+  // the beat-only program. Their first `count` samples belong to the last
+  // block.
+  std::vector<float> vocal_bus_left, vocal_bus_right;
+  std::vector<float> beat_bus_left, beat_bus_right;
+  std::vector<float> beat_program_left, beat_program_right;
+
+  std::uint64_t sample_clock = 0;
+
+  Biquad meter_low;
+  Biquad meter_high;
+
+ private:
+  StageContext ctx_;
+  float prev_mono_1_ = 0.0f;  // last two master mono samples
+  float prev_mono_2_ = 0.0f;
+  float crackle_ = 0.2f;
+  float warmth_ = 95.0f;
+  float purity_ = 52.0f;
+};
+
+}  // namespace korvex

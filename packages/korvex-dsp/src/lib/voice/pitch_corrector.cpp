@@ -1,0 +1,505 @@
+#include "voice/pitch_corrector.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "primitives/dsp_math.hpp"
+
+namespace korvex {
+namespace {
+
+constexpr std::size_t kRingMask = PitchCorrector::kRingLength - 1;
+constexpr std::size_t kWindow = 512;
+constexpr std::size_t kMinLag = 60;
+constexpr std::size_t kMaxLag = 640;
+constexpr std::size_t kScratch = kWindow + kMaxLag;
+constexpr std::size_t kHop = 96;
+constexpr float kVoicedHz = 65.0f;
+
+float wrap01(float v) { return v - std::floor(v); }
+
+bool contains(const std::string& text, std::string_view needle) {
+  return text.find(needle) != std::string::npos;
+}
+
+// Key pitch class: the low 32 bits of the root as a signed value plus the
+// beat transposition, reduced into 0..11. Summed in 64 bits so no pair of
+// inputs can overflow.
+std::size_t key_pitch_class(const DspParams& p) {
+  const auto root = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.root_key));
+  std::int64_t k = (static_cast<std::int64_t>(root) + p.beat_semitone_shift) % 12;
+  if (k < 0) k += 12;
+  return static_cast<std::size_t>(k);
+}
+
+float note_of(float hz, float ref) { return 12.0f * std::log2(hz / ref) + 69.0f; }
+float freq_of(float note, float ref) { return ref * std::exp2((note - 69.0f) / 12.0f); }
+
+constexpr bool kMajor[12] = {true,  false, true,  false, true,  true,
+                             false, true,  false, true,  false, true};
+constexpr bool kMinor[12] = {true,  false, true, true,  false, true,
+                             false, true,  true, false, true,  false};
+
+int pitch_class(std::int64_t note, std::int32_t root) {
+  std::int64_t pc = (note - root) % 12;
+  if (pc < 0) pc += 12;
+  return static_cast<int>(pc);
+}
+
+struct DjFlags {
+  bool shimmer_or_chorus = false;
+  bool melodic = false;
+};
+
+DjFlags dj_flags(const DspParams& p) {
+  DjFlags f;
+  if (p.dj_fx_vocal) {
+    f.shimmer_or_chorus = contains(p.dj_fx_mode, "Shimmer") || contains(p.dj_fx_mode, "Chorus");
+    f.melodic = contains(p.dj_fx_mode, "Melodic");
+  }
+  return f;
+}
+
+float median3(const std::array<float, 3>& h) {
+  const float a = h[0], b = h[1], c = h[2];
+  return std::fmax(std::fmin(a, b), std::fmin(std::fmax(a, b), c));
+}
+
+}  // namespace
+
+PitchCorrector::PitchCorrector()
+    : analysis_ring(kRingLength, 0.0f),
+      lead_shifter(1536),
+      // Different grains so the voices' re-seats never line up.
+      harmony_shifters{GranularPitchShifter(760), GranularPitchShifter(960),
+                       GranularPitchShifter(1140), GranularPitchShifter(860)},
+      chorus_buf_l(kChorusLength, 0.0f),
+      chorus_buf_r(kChorusLength, 0.0f),
+      detect_scratch_(kScratch, 0.0f) {}
+
+// ---------------------------------------------------------------------------
+// Scale quantisation
+
+float PitchCorrector::quantize_to_scale(std::int32_t root, bool minor, bool chromatic, float hz,
+                                        float ref) {
+  if (!(hz > 40.0f)) return hz;
+  const float m = note_of(hz, ref);
+  if (!std::isfinite(m)) return hz;
+  const float g = std::round(m);
+  if (chromatic) return freq_of(g, ref);
+
+  const auto gi = static_cast<std::int64_t>(g);
+  const bool* scale = minor ? kMinor : kMajor;
+  const int pc = pitch_class(gi, root);
+  const float dev = std::fabs(m - g);
+
+  // Raised sixth and seventh of the minor mode pass with a wider tolerance.
+  if (minor && dev <= 0.36f && (pc == 9 || pc == 11)) return freq_of(g, ref);
+  // A confidently sung chromatic note stays as sung.
+  if (!scale[pc] && dev <= 0.22f) return freq_of(g, ref);
+
+  float best = 999.0f;
+  std::int64_t best_note = gi;
+  for (std::int64_t n = gi - 2; n <= gi + 2; ++n) {
+    if (!scale[pitch_class(n, root)]) continue;
+    const float d = std::fabs(static_cast<float>(n) - m);
+    if (d < best) {
+      best = d;
+      best_note = n;
+    }
+  }
+  if (best > 0.78f) return freq_of(g, ref);
+  return freq_of(static_cast<float>(best_note), ref);
+}
+
+// ---------------------------------------------------------------------------
+// Pitch detection: cumulative-mean-normalised difference over the oldest 512
+// samples of the ring. Returns the raw f0, or 0 when there is no pitch.
+
+float PitchCorrector::detect_pitch() {
+  float* lin = detect_scratch_.data();
+  for (std::size_t k = 0; k < kScratch; ++k) lin[k] = analysis_ring[(ring_pos + k) & kRingMask];
+
+  float energy = 0.0f;
+  for (std::size_t j = 0; j < kWindow; ++j) energy += lin[j] * lin[j];
+  if (std::sqrt(energy / static_cast<float>(kWindow)) < 0.0018f) return 0.0f;
+
+  std::array<float, 648> dn;
+  dn.fill(1.0f);
+  float running = 0.0f;
+  for (std::size_t tau = 1; tau <= kMaxLag; ++tau) {
+    // Eight independent partial sums so the compiler can vectorise.
+    float acc[8] = {};
+    const float* r = lin + tau;
+    for (std::size_t j = 0; j < kWindow; j += 8) {
+      for (std::size_t l = 0; l < 8; ++l) {
+        const float diff = lin[j + l] - r[j + l];
+        acc[l] += diff * diff;
+      }
+    }
+    const float d =
+        ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+    running += d;
+    dn[tau] = running > 1e-9f ? d * static_cast<float>(tau) / running : 1.0f;
+  }
+
+  float best = 1.0f;
+  std::size_t lag = 0;
+  for (std::size_t tau = kMinLag; tau <= kMaxLag; ++tau) {
+    if (dn[tau] < best) {
+      best = dn[tau];
+      lag = tau;
+      if (tau < kMaxLag && dn[tau] < 0.1f && dn[tau + 1] > dn[tau]) break;
+    }
+  }
+  if (lag == 0) return 0.0f;
+
+  // An equally good dip one octave lower wins (the short lag was a harmonic).
+  if (lag <= 320) {
+    std::size_t cand = 2 * lag;
+    float cand_val = dn[cand];
+    const std::size_t hi = std::min<std::size_t>(2 * lag, 637) + 3;
+    for (std::size_t l = 2 * lag - 3; l <= hi; ++l) {
+      if (dn[l] < cand_val) {
+        cand_val = dn[l];
+        cand = l;
+      }
+    }
+    if (cand_val < 0.22f && cand_val <= 1.35f * best) {
+      lag = cand;
+      best = cand_val;
+    }
+  }
+
+  if (!(best < 0.22f)) return 0.0f;
+  float period = static_cast<float>(lag);
+  if (lag >= kMinLag + 1 && lag <= kMaxLag - 1) {
+    const float a = dn[lag - 1], b = dn[lag], c = dn[lag + 1];
+    const float den = a - 2.0f * b + c;
+    const float offset = std::fabs(den) > 1e-6f ? (a - c) * 0.5f / den : 0.0f;
+    period = std::fmax(period + clampf(offset, -0.5f, 0.5f), 1.0f);
+  }
+  const float f0 = kSampleRate / period;
+  return f0 > kVoicedHz ? f0 : 0.0f;
+}
+
+// ---------------------------------------------------------------------------
+// One analysis: track the pitch, update the reference and the held note.
+
+void PitchCorrector::analyze(const DspParams& p, std::size_t key, std::uint64_t settle_samples) {
+  const float f0 = detect_pitch();
+  float f;
+  if (f0 > 0.0f) {
+    unvoiced_hops = 0;
+    history[history_pos] = f0;
+    history_pos = (history_pos + 1) % 3;
+    const float med = median3(history);
+    f = med > kVoicedHz ? med : f0;
+  } else {
+    if (unvoiced_hops < std::numeric_limits<std::uint64_t>::max()) ++unvoiced_hops;
+    if (unvoiced_hops < 9 && voiced_run > 1440 && detected_hz > kVoicedHz) {
+      f = detected_hz;  // bridge a short dropout inside an established note
+    } else {
+      history = {0.0f, 0.0f, 0.0f};
+      jitter_cents = 0.0f;
+      detected_hz = 0.0f;
+      target_hz = 0.0f;
+      smoothed_hz = 0.0f;
+      held_note = 0.0f;
+      return;
+    }
+  }
+
+  if (f > kVoicedHz && detected_hz > kVoicedHz) {
+    jitter_cents = 0.5f * std::fabs(1200.0f * std::log2(f / detected_hz)) + 0.5f * jitter_cents;
+  } else {
+    jitter_cents = 0.0f;
+  }
+  detected_hz = f;
+
+  if (smoothed_hz <= kVoicedHz || std::fabs(f / smoothed_hz - 1.0f) > 0.044f) {
+    smoothed_hz = f;
+  } else {
+    smoothed_hz += (f - smoothed_hz) * 0.18f;
+  }
+
+  const float base = p.pitch_432hz_mode ? 432.0f : 440.0f;
+  ref_hz = base * std::exp2(clampf(p.beat_fine_cents, -50.0f, 50.0f) / 1200.0f);
+
+  const float q = quantize_to_scale(static_cast<std::int32_t>(key), p.scale_is_minor,
+                                    p.scale_chromatic, smoothed_hz, ref_hz);
+  const float n = note_of(q, ref_hz);
+  bool accept = true;
+  float step = 0.0f;
+  if (held_note > 10.0f) {
+    const float dist = std::fabs(note_of(smoothed_hz, ref_hz) - held_note);
+    step = std::fabs(n - held_note);
+    accept = dist > 0.68f || (dist > 0.64f && step >= 0.95f);
+    // A new note restarts the vibrato while the correction carries on.
+    if (accept && step >= 0.5f && voiced_run > settle_samples) voiced_run = settle_samples + 240;
+  }
+  if (accept) held_note = n;
+  target_hz = freq_of(held_note, ref_hz);
+}
+
+// ---------------------------------------------------------------------------
+// Lead path
+
+float PitchCorrector::process_lead_autotune(const DspParams& p, float x) {
+  const float y = (x + dc_prev_out - dc_prev_in) * 0.9889f;
+  dc_prev_in = x;
+  dc_prev_out = y;
+  lp1 += (y - lp1) * 0.068f;
+  lp2 += (lp1 - lp2) * 0.068f;
+  analysis_ring[ring_pos] = lp2;
+  ring_pos = (ring_pos + 1) & kRingMask;
+  ++hop_counter;
+
+  const std::size_t key = key_pitch_class(p);
+  if (key != tracked_key || p.scale_is_minor != tracked_minor) {
+    tracked_key = key;
+    tracked_minor = p.scale_is_minor;
+    smoothed_hz = 0.0f;
+    held_note = 0.0f;
+  }
+
+  const bool flex_mode = p.dan_ca_mode || p.flex_tune_pct >= 0.5f;
+  const std::uint64_t settle_samples = flex_mode ? 2640 : 2160;
+
+  if (hop_counter >= kHop) {
+    hop_counter = 0;
+    analyze(p, key, settle_samples);
+  }
+
+  voiced_run = detected_hz > kVoicedHz ? voiced_run + 1 : 0;
+
+  // Desired ratio: none while the note settles, none inside the dead zone,
+  // a quadratic ramp through the flex window, then a linear approach.
+  float desired = 1.0f;
+  if (detected_hz > kVoicedHz && p.autotune_enabled && !p.pk_mode_ducking &&
+      target_hz > kVoicedHz && voiced_run >= settle_samples) {
+    const float lo = flex_mode ? 0.974f : 0.967f;
+    const float hi = flex_mode ? 1.027f : 1.034f;
+    const float full = clampf(target_hz / detected_hz, lo, hi);
+    const float blend =
+        smoothed_hz > kVoicedHz ? 0.65f * smoothed_hz + 0.35f * detected_hz : detected_hz;
+    const float err = std::fabs(1200.0f * std::log2(clampf(target_hz / blend, lo, hi)));
+    const float window = flex_mode ? std::fmax(std::fmax(p.flex_tune_pct, 0.55f) * 44.0f, 24.0f)
+                                   : std::fmax(clampf(p.flex_tune_pct, 0.0f, 1.0f) * 38.0f, 18.0f);
+    const float stab =
+        jitter_cents <= 5.0f ? 1.0f : clampf(1.0f - (jitter_cents - 5.0f) / 11.0f, 0.02f, 1.0f);
+    const float strength =
+        std::fmin(std::fmax(clampf(p.retune_speed, 0.0f, 1.0f) * 0.48f + 0.30f, 0.28f),
+                  flex_mode ? 0.62f : 0.78f);
+    const float dead = 0.65f * window;
+    if (err <= dead) {
+      desired = 1.0f;
+    } else if (err <= window) {
+      const float r = (err - dead) / std::fmax(0.35f * window, 1.0f);
+      desired = 1.0f + (full - 1.0f) * r * r * 0.32f * stab * strength;
+    } else {
+      const float r = clampf((err - window) / 36.0f, 0.0f, 1.0f);
+      desired = 1.0f + (full - 1.0f) * (0.32f + 0.68f * r) * stab * strength;
+    }
+  }
+
+  const float speed = clampf(p.retune_speed, 0.0f, 1.0f);
+  const float rate = flex_mode ? 0.0004f + 0.0028f * speed : 0.00065f + 0.0065f * speed;
+  const float humanize =
+      voiced_run < 2161 ? 1.0f
+                        : clampf(1.0f - 0.72f * clampf(p.humanize_pct, 0.0f, 1.0f), 0.18f, 1.0f);
+  ratio += rate * humanize * (desired - ratio);
+
+  float render = ratio;
+  float amp = 1.0f;
+  const bool vibrato = voiced_run > 24000 && p.autotune_enabled && p.ngan_giong_vibrato &&
+                       p.reverb_enabled && !p.pk_mode_ducking && jitter_cents < 4.5f;
+  if (vibrato) {
+    const float t = static_cast<float>(voiced_run - 24000);
+    const float vrate = clampf(p.vibrato_rate_hz, 3.0f, 8.5f) *
+                        (1.0f + 0.08f * std::sin(t / 48000.0f * 4.5867257f));
+    vibrato_phase = wrap01(vibrato_phase + vrate / kSampleRate);
+    const float fade = smoothstep(std::fmin(t / 24000.0f, 1.0f));
+    const float v = std::sin(kTwoPi * vibrato_phase);
+    const float depth = clampf(p.vibrato_depth_cents, 0.0f, 100.0f) / 1200.0f * 0.55f;
+    render *= 1.0f + depth * v * fade;
+    amp = 1.0f + 0.05f * v * fade;
+  }
+
+  if (p.dj_fx_vocal) {
+    if (contains(p.dj_fx_mode, "Chipmunk")) {
+      render *= 2.0f;
+    } else if (contains(p.dj_fx_mode, "Monster")) {
+      render *= 0.5f;
+    } else if (contains(p.dj_fx_mode, "Riser")) {
+      const float k = std::fmin(static_cast<float>(voiced_run) / 60000.0f, 1.0f);
+      render *= 1.0f + 0.5f * k * k;
+    }
+  }
+
+  const float out = amp * lead_shifter.process_pitch_sync(x, render, detected_hz);
+  if (!vibrato && !p.dj_fx_vocal && (!p.autotune_enabled || p.pk_mode_ducking) &&
+      std::fabs(ratio - 1.0f) < 0.0005f) {
+    return x;
+  }
+  return out;
+}
+
+std::pair<float, float> PitchCorrector::process_sample(const DspParams& params, float x) {
+  return process_melodyne_harmony(params, process_lead_autotune(params, x));
+}
+
+// ---------------------------------------------------------------------------
+// Harmony voices
+
+std::pair<float, float> PitchCorrector::process_melodyne_harmony(const DspParams& p, float x) {
+  // The source filters and envelope always run, so switching the harmony on
+  // starts from a settled source.
+  const float y = (x + harm_dc_prev_out - harm_dc_prev_in) * 0.9755f;
+  harm_dc_prev_in = x;
+  harm_dc_prev_out = y;
+  harm_lp1 += (y - harm_lp1) * 0.32f;
+  harm_lp2 += (harm_lp1 - harm_lp2) * 0.32f;
+  const float g = detected_hz > 68.0f ? 1.0f : 0.18f;
+  harm_env += (g - harm_env) * (g > harm_env ? 0.0014f : 0.00025f);
+
+  const DjFlags dj = dj_flags(p);
+  if (!p.chong_be_harmony && !dj.shimmer_or_chorus && !dj.melodic) return {x, x};
+
+  const float base =
+      target_hz > kVoicedHz ? target_hz : (detected_hz > kVoicedHz ? detected_hz : 0.0f);
+  const float ref = clampf(ref_hz, 432.0f, 446.0f);
+  const auto key = static_cast<std::int32_t>(key_pitch_class(p));
+
+  harm_lfo_phase = wrap01(harm_lfo_phase + 0.000015f);
+  std::array<float, 4> lfo;
+  for (std::size_t k = 0; k < 4; ++k) {
+    lfo[k] = std::sin(kTwoPi * (harm_lfo_phase + static_cast<float>(k) / 4.0f));
+  }
+
+  static constexpr float kDetune[4] = {0.0016f, 0.0018f, 0.0014f, 0.0015f};
+  std::array<float, 4> ratios;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::int32_t s = p.harmony_semitones[k];
+    float r;
+    if (s == 4 && p.scale_is_minor) {
+      r = 1.1892071f;  // the major third becomes a minor third in a minor key
+    } else {
+      r = std::exp2(static_cast<float>(std::clamp(s, -24, 24)) / 12.0f);
+    }
+    if (base > kVoicedHz && !p.scale_chromatic) {
+      r = clampf(quantize_to_scale(key, p.scale_is_minor, false, base * r, ref) / base, 0.48f,
+                 2.05f);
+    }
+    ratios[k] = r * (1.0f + kDetune[k] * lfo[k]);
+  }
+
+  std::array<float, 4> gains{};
+  if (p.chong_be_harmony) {
+    const auto& h = p.harmony_gains;
+    gains = {clampf(h[0] * 1.35f, 0.16f, 0.62f), clampf(h[1] * 1.25f, 0.14f, 0.54f),
+             clampf(h[2] * 1.35f, 0.14f, 0.56f), clampf(h[3] * 0.85f, 0.08f, 0.32f)};
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (h[k] <= 0.01f) gains[k] = 0.0f;
+    }
+    if (dj.shimmer_or_chorus) gains[3] = std::fmax(gains[3], 0.32f);
+  } else if (dj.shimmer_or_chorus) {
+    gains = {0.28f, 0.20f, 0.0f, 0.34f};
+  } else {
+    const float k = 0.5f + 0.5f * lfo[0];  // voices 0 and 2 trade places slowly
+    gains = {0.38f * k, 0.0f, 0.38f * (1.0f - k), 0.16f};
+  }
+
+  const float source = harm_lp2 * harm_env;
+  std::array<float, 4> v;
+  for (std::size_t k = 0; k < 4; ++k) {
+    v[k] = gains[k] * harmony_shifters[k].process_pitch_sync(source, ratios[k], detected_hz);
+  }
+
+  const float bus[2] = {0.8f * v[0] + 0.38f * v[1] + 0.68f * v[2] + 0.4f * v[3],
+                        0.38f * v[0] + 0.8f * v[1] + 0.4f * v[2] + 0.68f * v[3]};
+  for (std::size_t c = 0; c < 2; ++c) {
+    DcState& dc = harm_out_dc[c];
+    const float o = (bus[c] + dc.prev_out - dc.prev_in) * 0.9775f;
+    dc.prev_in = bus[c];
+    dc.prev_out = o;
+    harm_smooth[c] += (o - harm_smooth[c]) * 0.42f;
+  }
+  return {0.98f * x + 0.82f * harm_smooth[0], 0.98f * x + 0.82f * harm_smooth[1]};
+}
+
+// ---------------------------------------------------------------------------
+// Doubler
+
+namespace {
+
+float read_tap(const std::vector<float>& line, std::size_t w, float delay) {
+  constexpr float kLen = static_cast<float>(PitchCorrector::kChorusLength);
+  const float pos = std::fmod(kLen + static_cast<float>(w) - delay, kLen);
+  const auto i = static_cast<std::size_t>(pos);
+  const std::size_t j = i + 1 == PitchCorrector::kChorusLength ? 0 : i + 1;
+  const float frac = pos - static_cast<float>(i);
+  return (1.0f - frac) * line[i] + frac * line[j];
+}
+
+// NaN-to-bound clamp: the tap position must always address the line.
+float clamp_delay(float d, float lo, float hi) { return std::fmin(std::fmax(d, lo), hi); }
+
+}  // namespace
+
+std::pair<float, float> PitchCorrector::process_modulator_chorus(const DspParams& p, float in_l,
+                                                                 float in_r) {
+  if (p.mod_routing_order == 2 || p.send_to_phone_mono) return {in_l, in_r};
+
+  const DjFlags dj = dj_flags(p);
+  float depth;
+  if (dj.shimmer_or_chorus) {
+    depth = std::fmax(p.doubler_mix, 0.68f);
+  } else {
+    depth = p.chong_be_harmony ? std::fmax(p.doubler_mix, 0.42f) : p.doubler_mix;
+  }
+
+  chorus_lfo_phase = wrap01(chorus_lfo_phase + 0.000013541666f);
+  const std::size_t w = chorus_pos;
+
+  if (depth > 0.01f) {
+    const float base_l = clampf(clampf(p.mod_delay_ms, 8.0f, 35.0f) * 48.0f, 48.0f, 4096.0f);
+    const float base_r =
+        clampf(clampf(p.mod_delay_ms + 7.5f, 12.0f, 42.0f) * 48.0f, 64.0f, 4096.0f);
+    const float delay_l =
+        clamp_delay(base_l + 43.2f * std::sin(kTwoPi * chorus_lfo_phase), 16.0f, 8190.0f);
+    const float delay_r =
+        clamp_delay(base_r + 43.2f * std::sin(kTwoPi * (chorus_lfo_phase + 0.5f)), 16.0f, 8190.0f);
+    const float tap_l = read_tap(chorus_buf_l, w, delay_l);
+    const float tap_r = read_tap(chorus_buf_r, w, delay_r);
+
+    const float fb = (dj.shimmer_or_chorus || p.chong_be_harmony)
+                         ? 0.08f
+                         : clampf(p.mod_feedback_pct, 0.0f, 90.0f) / 100.0f * 0.3f;
+    chorus_buf_l[w] = clampf(in_l + fb * chorus_feedback[0], -1.2f, 1.2f);
+    chorus_buf_r[w] = clampf(in_r + fb * chorus_feedback[1], -1.2f, 1.2f);
+    chorus_pos = (w + 1) & (kChorusLength - 1);
+
+    chorus_feedback = {0.86f * tap_l - 0.14f * tap_r, 0.86f * tap_r - 0.14f * tap_l};
+    const float wet = std::fmin(depth, 1.0f) * 0.22f;
+    const float dry = 1.0f - 0.12f * wet;
+    return {in_l * dry + wet * chorus_feedback[0], in_r * dry + wet * chorus_feedback[1]};
+  }
+
+  // Depth off: the lines keep running for a faint delay-difference widening.
+  const float tap_l = read_tap(chorus_buf_l, w, 460.0f);
+  const float tap_r = read_tap(chorus_buf_r, w, 470.0f);
+  chorus_buf_l[w] = clampf(in_l, -1.2f, 1.2f);
+  chorus_buf_r[w] = clampf(in_r, -1.2f, 1.2f);
+  chorus_pos = (w + 1) & (kChorusLength - 1);
+  const float diff = (tap_l - tap_r) * 0.018f;
+  if (p.pk_mode_ducking || !p.reverb_enabled || p.tc_mute_all_sends || p.audio_chain_mode == 2) {
+    return {in_l, in_r};
+  }
+  return {in_l + diff, in_r - diff};
+}
+
+}  // namespace korvex

@@ -1,0 +1,95 @@
+// Lead-vocal processor: a gentle scale-aware pitch corrector with its own
+// time-domain pitch tracker, plus the harmony voices and the doubler that
+// reuse the tracked pitch.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "params/dsp_params.hpp"
+#include "voice/granular_pitch_shifter.hpp"
+
+namespace korvex {
+
+struct PitchCorrector {
+  static constexpr std::size_t kRingLength = 1024;
+  static constexpr std::size_t kChorusLength = 8192;
+
+  // --- Lead path -----------------------------------------------------------
+  std::vector<float> analysis_ring;  // conditioned input for pitch detection
+  std::size_t ring_pos = 0;
+  std::size_t hop_counter = 0;
+  std::uint64_t voiced_run = 0;     // samples into the current note
+  std::uint64_t unvoiced_hops = 0;  // consecutive pitchless analyses
+  std::array<float, 3> history{};   // last three raw estimates
+  std::size_t history_pos = 0;
+  std::size_t tracked_key = 99;  // 99 = none seen yet
+  bool tracked_minor = true;
+  float detected_hz = 0.0f;  // tracked sung pitch, 0 = none
+  float target_hz = 0.0f;    // held target note, 0 = none
+  float ratio = 1.0f;        // smoothed correction ratio
+  float vibrato_phase = 0.0f;
+  float dc_prev_in = 0.0f;
+  float dc_prev_out = 0.0f;
+  float lp1 = 0.0f;
+  float lp2 = 0.0f;
+  float smoothed_hz = 0.0f;  // glided pitch for note decisions
+  float held_note = 0.0f;    // note number, ≤ 10 = none
+  float jitter_cents = 0.0f;
+  float ref_hz = 440.0f;  // frequency of note 69
+  GranularPitchShifter lead_shifter;
+
+  // --- Harmony voices ------------------------------------------------------
+  std::array<GranularPitchShifter, 4> harmony_shifters;
+  float harm_dc_prev_in = 0.0f;
+  float harm_dc_prev_out = 0.0f;
+  float harm_lp1 = 0.0f;
+  float harm_lp2 = 0.0f;
+  float harm_env = 0.0f;
+  float harm_lfo_phase = 0.0f;
+  struct DcState {
+    float prev_in = 0.0f;
+    float prev_out = 0.0f;
+  };
+  std::array<DcState, 2> harm_out_dc{};  // left, right
+  std::array<float, 2> harm_smooth{};
+
+  // --- Doubler ---------------------------------------------------------------
+  std::vector<float> chorus_buf_l;
+  std::vector<float> chorus_buf_r;
+  std::size_t chorus_pos = 0;
+  float chorus_lfo_phase = 0.0f;
+  std::array<float, 2> chorus_feedback{};
+
+  PitchCorrector();
+
+  // One mono lead sample in, the corrected sample out.
+  float process_lead_autotune(const DspParams& params, float x);
+
+  // Lead then harmony for one sample: (left, right).
+  std::pair<float, float> process_sample(const DspParams& params, float x);
+
+  // Mono lead sample in, lead plus harmony voices out as (left, right).
+  std::pair<float, float> process_melodyne_harmony(const DspParams& params, float x);
+
+  // Doubler / widener on a stereo sample.
+  std::pair<float, float> process_modulator_chorus(const DspParams& params, float left,
+                                                   float right);
+
+  // Frequency of the note chosen for hz in the key (root pitch class, mode),
+  // with ref the frequency of note 69. Inputs of 40 Hz or less pass as given.
+  static float quantize_to_scale(std::int32_t root, bool minor, bool chromatic, float hz,
+                                 float ref);
+
+ private:
+  // Working copy of the ring, oldest sample first, long enough for every lag.
+  std::vector<float> detect_scratch_;
+
+  void analyze(const DspParams& params, std::size_t key, std::uint64_t settle_samples);
+  float detect_pitch();
+};
+
+}  // namespace korvex
