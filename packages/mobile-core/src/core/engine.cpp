@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "core/presets.hpp"
+#include "decoder/beat_decoder.hpp"
 
 namespace korvex {
 
@@ -116,6 +117,8 @@ struct OpEntry {
 };
 
 constexpr OpEntry kOps[] = {
+    {"player.load", Op::PlayerLoad},
+    {"player.loadTrack", Op::PlayerLoad},
     {"player.play", Op::PlayerPlay},
     {"player.pause", Op::PlayerPause},
     {"player.stop", Op::PlayerStop},
@@ -370,8 +373,27 @@ std::string MobileStudioEngine::dispatch(std::string_view name, const json::Valu
   const json::Value& args = args_in.is_object() ? args_in : empty_object();
 
   switch (*op) {
-    case Op::PlayerLoad:
-      break;
+    case Op::PlayerLoad: {
+      // "source" wins when present, even when it is not text.
+      std::string path;
+      if (const json::Value* source = args.find("source")) {
+        if (const std::string* t = json::as_text(*source)) path = *t;
+      } else if (const std::string* t = text_arg(args, "path")) {
+        path = *t;
+      }
+      DecodeOutcome decoded = decode_beat_file(path);
+      if (!decoded.track) return error_reply(decoded.error);
+      auto track = std::make_unique<BeatTrack>();
+      const std::size_t n = std::min(decoded.track->left.size(), decoded.track->right.size());
+      decoded.track->left.resize(n);
+      decoded.track->right.resize(n);
+      track->left = std::move(decoded.track->left);
+      track->right = std::move(decoded.track->right);
+      std::unique_ptr<BeatTrack> old = player_.replace_track(std::move(track), std::move(path));
+      wait_for_audio_grace();  // the audio thread may still be reading the old track
+      old.reset();
+      return player_status_reply();
+    }
     case Op::PlayerPlay:
       player_.play();
       return player_status_reply();

@@ -46,6 +46,8 @@ class MobileStudioEngine {
   // For tests: the audio side's scratch length and the processor.
   std::size_t scratch_frames() const { return beat_left_.size(); }
   const KorvexMasterProcessor& processor() const { return *processor_; }
+  const std::vector<float>& mix_left() const { return mix_left_; }
+  const std::vector<float>& mix_right() const { return mix_right_; }
 
  private:
   std::string dispatch(std::string_view op, const json::Value& args);

@@ -1,0 +1,167 @@
+// The real-time entry against concurrent commands and drains: it must not
+// allocate, must see every parameter record whole, and must lose no packet
+// while the drain keeps up. Run under ThreadSanitizer as well.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/engine.hpp"
+#include "core/test_support.hpp"
+
+namespace {
+
+thread_local bool t_counting = false;
+std::atomic<std::size_t> g_allocations{0};
+std::atomic<std::size_t> g_frees{0};
+
+void* counted_alloc(std::size_t n) {
+  if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* counted_alloc_aligned(std::size_t n, std::align_val_t a) {
+  if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t al = static_cast<std::size_t>(a);
+  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
+  throw std::bad_alloc();
+}
+void counted_free(void* p) noexcept {
+  if (p && t_counting) g_frees.fetch_add(1, std::memory_order_relaxed);
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new[](std::size_t n) { return counted_alloc(n); }
+void* operator new(std::size_t n, std::align_val_t a) { return counted_alloc_aligned(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a) { return counted_alloc_aligned(n, a); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
+
+namespace korvex {
+namespace {
+
+using testing::Engine;
+
+constexpr std::size_t kBlock = 128;
+
+// Sends a rotating mix of commands until told to stop. Every overlay sets
+// three fields and the long DJ mode text to one value, so a torn record
+// would show as a mismatch on the audio side.
+void command_loop(Engine& e, std::atomic<bool>& stop, bool churn_primary) {
+  int v = 0;
+  while (!stop.load()) {
+    ++v;
+    const std::string n = std::to_string(v % 12);
+    e.cmd("korvex.dsp.update", "{\"params\":{\"eq_low_db\":" + n + ",\"eq_mid_db\":" + n +
+                                   ",\"eq_high_db\":" + n + ",\"dj_fx_mode\":\"mode number " + n +
+                                   " with a long name\"}}");
+    e.cmd("audio.setMonitor", v % 2 ? R"({"enabled":true,"gain":0.5})" : R"({"enabled":false})");
+    e.cmd("audio.setMuted", v % 3 ? R"({"muted":false})" : R"({"muted":true})");
+    e.cmd("korvex.dsp.preset", v % 2 ? R"({"preset":"Bolero"})" : R"({"preset":"Sân khấu 3D"})");
+    e.cmd("audio.setRoute", v % 2 ? R"({"outputRoute":"usb_dac"})" : R"({"outputRoute":"wired_headset"})");
+    e.cmd(v % 2 ? "publishOutput.open" : "publishOutput.close", R"({"role":"backing"})");
+    if (churn_primary) e.cmd(v % 2 ? "publishOutput.open" : "publishOutput.close");
+    e.cmd("audio.getState");
+    std::this_thread::yield();
+  }
+}
+
+bool record_is_whole(const DspParams& p) {
+  if (p.eq_low_db != p.eq_mid_db || p.eq_low_db != p.eq_high_db) return false;
+  if (p.eq_low_db == 0.0f && p.dj_fx_mode == "08 - Up-Down Delay") return true;  // before the first update
+  const std::string expected = "mode number " + std::to_string(static_cast<int>(p.eq_low_db)) + " with a long name";
+  return p.dj_fx_mode == expected;
+}
+
+TEST(Threads, SteadyStateRealtimeCallsNeitherAllocateNorFree) {
+  Engine e;
+  std::vector<float> mic(kBlock), left(kBlock), right(kBlock), dst(1920);
+  for (std::size_t i = 0; i < kBlock; ++i) mic[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+  e.cmd("publishOutput.open");
+  for (int b = 0; b < 20; ++b) korvex_mobile_process_realtime(e.h, mic.data(), left.data(), right.data(), kBlock);
+
+  std::atomic<bool> stop{false};
+  std::thread commands(command_loop, std::ref(e), std::ref(stop), true);
+  std::thread drain([&] {
+    std::vector<float> buf(1920);
+    while (!stop.load()) {
+      korvex_mobile_pop_publish_packet(e.h, 0, buf.data(), buf.size(), nullptr, nullptr, nullptr);
+      korvex_mobile_pop_publish_packet(e.h, 1, buf.data(), buf.size(), nullptr, nullptr, nullptr);
+      std::this_thread::yield();
+    }
+  });
+  g_allocations = 0;
+  g_frees = 0;
+  t_counting = true;
+  for (int b = 0; b < 3000; ++b) {
+    korvex_mobile_process_realtime(e.h, mic.data(), left.data(), right.data(), kBlock);
+  }
+  t_counting = false;
+  stop = true;
+  commands.join();
+  drain.join();
+  EXPECT_EQ(g_allocations.load(), 0u);
+  EXPECT_EQ(g_frees.load(), 0u);
+}
+
+TEST(Threads, StressKeepsRecordsWholeAndPacketsContinuous) {
+  Engine e;
+  e.cmd("publishOutput.open");  // the primary stays open throughout
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> popped{0};
+  std::atomic<bool> drain_ok{true};
+  std::thread commands(command_loop, std::ref(e), std::ref(stop), false);
+  std::thread drain([&] {
+    std::vector<float> buf(1920);
+    std::uint64_t last = 0, seq = 0;
+    auto drain_primary = [&] {
+      while (korvex_mobile_pop_publish_packet(e.h, 0, buf.data(), buf.size(), &seq, nullptr, nullptr) == 1) {
+        if (seq != last + 1) drain_ok = false;
+        last = seq;
+        popped.fetch_add(1);
+      }
+    };
+    while (!stop.load()) {
+      drain_primary();
+      korvex_mobile_pop_publish_packet(e.h, 1, buf.data(), buf.size(), nullptr, nullptr, nullptr);
+      std::this_thread::yield();
+    }
+    drain_primary();
+  });
+
+  MobileStudioEngine& engine = *reinterpret_cast<MobileStudioEngine*>(e.h);
+  std::vector<float> mic(kBlock, 0.0f), left(kBlock), right(kBlock);
+  bool whole = true;
+  constexpr int kBlocks = 4000;
+  for (int b = 0; b < kBlocks; ++b) {
+    for (std::size_t i = 0; i < kBlock; ++i) mic[i] = 0.2f * std::sin(0.03f * static_cast<float>(b * kBlock + i));
+    ASSERT_EQ(korvex_mobile_process_realtime(e.h, mic.data(), left.data(), right.data(), kBlock), 0);
+    whole = whole && record_is_whole(engine.processor().params);
+    // The harness keeps the drain within reach of the 32-packet queue.
+    const std::uint64_t produced = static_cast<std::uint64_t>(b + 1) * kBlock / 960;
+    while (produced > popped.load() + 16) std::this_thread::yield();
+  }
+  stop = true;
+  commands.join();
+  drain.join();
+  EXPECT_TRUE(whole);
+  EXPECT_TRUE(drain_ok.load());
+  EXPECT_EQ(popped.load(), static_cast<std::uint64_t>(kBlocks) * kBlock / 960);
+}
+
+}  // namespace
+}  // namespace korvex
