@@ -8,6 +8,11 @@
 #include "master/stage_context.hpp"
 #include "params/dsp_params.hpp"
 #include "voice/pitch_corrector.hpp"
+#include "voicechain/step_gate.hpp"
+#include "voicechain/voice_analysis.hpp"
+#include "voicechain/voice_dynamics.hpp"
+#include "voicechain/voice_effects.hpp"
+#include "voicechain/voice_tone.hpp"
 
 namespace korvex {
 
@@ -36,6 +41,16 @@ class VoiceStages {
   std::uint64_t active_step = 0;
   float deesser_reduction_max_db = 0.0f;
   float comp_reduction_max_db = 0.0f;
+
+  VoiceAnalysis analysis;
+  VoiceTone tone;
+  VoiceDynamics dynamics;
+  VoiceEffects effects;
+  StepGate gate;
+
+ private:
+  bool eq_enabled_ = true;
+  std::uint32_t block_sample_ = 0;  // index of the next sample in the block
 };
 
 }  // namespace korvex

@@ -1,0 +1,66 @@
+#include "voicechain/voice_effects.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include "primitives/dsp_math.hpp"
+
+namespace korvex {
+
+bool dj_mode_contains(const DspParams& p, const char* name) {
+  return std::string_view(p.dj_fx_mode).find(name) != std::string_view::npos;
+}
+
+VoiceEffects::VoiceEffects()
+    : radio_highpass(Biquad::highpass(350.0f, 0.9f)),
+      radio_lowpass(Biquad::lowpass(3200.0f, 0.9f)),
+      radio_peak(Biquad::peaking(1350.0f, 1.8f, 5.5f)),
+      radio_body(Biquad::bandpass(1450.0f, 1.8f)) {}
+
+void VoiceEffects::prepare_block(const DspParams& p) {
+  flanger_ = p.tc_remix_flanger;
+  radio_ = p.tc_lofi_radio || (p.dj_fx_vocal && dj_mode_contains(p, "Megaphone"));
+  harmony_limit_ = p.chong_be_harmony;
+}
+
+float VoiceEffects::flange(float v) {
+  // 0.18 Hz sweep of a 68.6..142.6-sample delay.
+  flanger_phase_ += 0.0000037500001f;
+  flanger_phase_ -= std::floor(flanger_phase_);
+
+  const float n = static_cast<float>(kFlangerLength);
+  const float pos = std::fmod(
+      n + static_cast<float>(flanger_pos_) -
+          105.6f * (1.0f + 0.35f * std::sin(kTwoPi * flanger_phase_)),
+      n);
+  const float fl = std::floor(pos);
+  const float frac = pos - fl;
+  const std::size_t j = static_cast<std::size_t>(fl) % kFlangerLength;
+  const std::size_t j1 = j + 1 == kFlangerLength ? 0 : j + 1;
+  const float d = (1.0f - frac) * flanger_line_[j] + frac * flanger_line_[j1];
+
+  // The bound keeps the feedback loop from running away on a loud voice.
+  flanger_line_[flanger_pos_] = clampf(v + 0.25f * d, -kFlangerBound, kFlangerBound);
+  flanger_pos_ = (flanger_pos_ + 1) % kFlangerLength;
+  return 0.5f * v + 0.5f * d;
+}
+
+float VoiceEffects::process(float v) {
+  if (flanger_) v = flange(v);
+  if (radio_) {
+    const float r = radio_peak.process(radio_lowpass.process(radio_highpass.process(v)));
+    const float b = radio_body.process(v);
+    v = 0.78f * std::tanh(1.85f * (0.75f * r + 0.25f * b));
+  }
+  return v;
+}
+
+void VoiceEffects::limit_harmony(float& left, float& right, float input_env) const {
+  if (!harmony_limit_ || !(input_env > 0.58f)) return;
+  const float g = clampf(std::pow(0.58f / input_env, 0.2f), 0.88f, 1.0f);
+  left *= g;
+  right *= g;
+}
+
+}  // namespace korvex

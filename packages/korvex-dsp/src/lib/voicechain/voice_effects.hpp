@@ -1,0 +1,51 @@
+// Last mono effects of the voice, a short flanger and a lo-fi "radio", plus
+// the limiter on the harmony output for loud singing.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "params/dsp_params.hpp"
+#include "primitives/biquad.hpp"
+
+namespace korvex {
+
+// Case-sensitive substring test, for the DJ mode names. Block-rate only.
+bool dj_mode_contains(const DspParams& p, const char* name);
+
+class VoiceEffects {
+ public:
+  static constexpr std::size_t kFlangerLength = 1024;
+  static constexpr float kFlangerBound = 1.5f;
+
+  VoiceEffects();
+
+  // Switches of the block; the DJ mode text is matched here, not per sample.
+  void prepare_block(const DspParams& p);
+
+  float process(float v);
+
+  // Harmony limiter on the stereo voice; input_env is the input envelope.
+  void limit_harmony(float& left, float& right, float input_env) const;
+
+  bool flanger_on() const { return flanger_; }
+  bool radio_on() const { return radio_; }
+  const std::array<float, kFlangerLength>& flanger_line() const { return flanger_line_; }
+
+  Biquad radio_highpass;
+  Biquad radio_lowpass;
+  Biquad radio_peak;
+  Biquad radio_body;
+
+ private:
+  float flange(float v);
+
+  bool flanger_ = false;
+  bool radio_ = false;
+  bool harmony_limit_ = false;
+  std::array<float, kFlangerLength> flanger_line_{};
+  std::size_t flanger_pos_ = 0;
+  float flanger_phase_ = 0.0f;
+};
+
+}  // namespace korvex
