@@ -2,8 +2,13 @@
 // shift, bass balance, level compensation, pocket EQ and ducking.
 #pragma once
 
+#include <cstddef>
+#include <vector>
+
 #include "master/stage_context.hpp"
 #include "params/dsp_params.hpp"
+#include "primitives/biquad.hpp"
+#include "voice/granular_pitch_shifter.hpp"
 
 namespace korvex {
 
@@ -16,6 +21,9 @@ struct BeatSample {
 
 class BeatPath {
  public:
+  static constexpr std::size_t kWidenerLength = 1024;
+
+  // Allocates the widener line and the three shifters; designs every section.
   BeatPath();
 
   // Shift ratio, loudness compensation, width and the other block constants.
@@ -23,7 +31,52 @@ class BeatPath {
   // One stereo beat sample; updates ctx.beat_level and ctx.beat_level_for_stage.
   BeatSample process(const DspParams& p, float left, float right, StageContext& ctx);
 
+  // Block constants, as the last prepare_block left them.
+  struct Block {
+    float semitones = 0.0f;  // s
+    float ratio = 1.0f;      // ρ = 2^(s/12)
+    float gain_low = 1.0f;   // loudness compensation of the shifted bass
+    float gain_high = 1.0f;  // and of the shifted highs
+    bool shifting = false;   // the shifters carry the output
+    bool priming = false;    // the high shifters are kept fed at ratio 1
+    float mix = 0.0f;        // shift mix m
+    float remover = 0.0f;    // r
+    float width = 0.96f;     // w
+    float side_gain = 0.9024f;  // (0.94 + 0.14·r)·w
+    float haas = 0.0f;       // clamp(w)·kh, 0 for a mono send
+    float duck_boost = 0.1f; // kb
+    float target = 0.132f;   // loudness target tl
+    float duck_ref = 0.0f;   // R·G
+    float duck_cut = 1.0f;   // fixed duck gain of the plain ducker
+    bool v2 = false;
+    bool low = true;
+  };
+  const Block& block() const { return block_; }
+
+  Biquad beat_mid_keep;
+  Biquad beat_bass;
+  Biquad beat_high_left;
+  Biquad beat_high_right;
+  Biquad beat_side_hp;
+  Biquad beat_widener_hp;
+  Biquad pocket_low;
+  Biquad pocket_mid;
+
+  std::vector<float> widener_line;
+  std::size_t widener_pos = 0;
+
+  GranularPitchShifter beat_shift_low;
+  GranularPitchShifter beat_shift_left;
+  GranularPitchShifter beat_shift_right;
+
+  float widener_smooth = 0.0f;
+  float beat_bass_env = 0.0f;
   float beat_level = 0.0f;
+  float duck_amount = 0.0f;
+  float duck_gain = 1.0f;  // gd of the last sample
+
+ private:
+  Block block_;
 };
 
 }  // namespace korvex

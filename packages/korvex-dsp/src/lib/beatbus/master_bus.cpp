@@ -1,31 +1,164 @@
 #include "beatbus/master_bus.hpp"
 
+#include <algorithm>
+#include <cmath>
+
+#include "primitives/dsp_math.hpp"
+
 namespace korvex {
 
-// Not built yet beyond the stage call: voice and beat are summed as they are.
-MasterBus::MasterBus() = default;
+MasterBus::MasterBus()
+    : tapestop_left(1024),
+      tapestop_right(1024),
+      vocal_low_boost(Biquad::lowpass(220.0f, 0.707f)),
+      beat_low_boost(Biquad::lowpass(220.0f, 0.707f)),
+      beat_air_left(Biquad::highpass(2594.0f, 0.707f)),
+      beat_air_right(Biquad::highpass(2594.0f, 0.707f)) {}
 
-void MasterBus::prepare_block(const DspParams&, const StageContext&) {}
+void MasterBus::prepare_block(const DspParams& p, const StageContext& ctx) {
+  Block& b = block_;
+  b.push = db_to_gain(0.24f * std::max(-0.5f - clampf(p.tc_l2_thresh_db, -12.0f, 0.0f), 0.0f));
+  b.ceiling = db_to_gain(std::max(std::min(p.master_limiter_ceiling_db, -0.3f), -6.0f));
+  b.threshold = 0.9f * b.ceiling;
+  b.knee = std::max(b.ceiling - b.threshold, 0.0001f);
+  b.late = 0.92f * b.threshold;
+  b.attack = ctx.comp_attack;
+  b.release = ctx.comp_release_fast;
+  b.v2 = p.audio_chain_mode == 2;
+  b.ride_gain = b.v2 ? 1.46f : 1.38f;
+  b.ride_ceiling = b.v2 ? 0.285f : 0.265f;
+  b.ride_scale = b.v2 ? 0.96f : 1.0f;
+  b.ride_lift = p.beat_volume > 0.85f ? clampf(std::pow(p.beat_volume / 0.78f, 1.85f), 1.0f, 1.62f)
+                                      : 1.0f;
+  b.enhance = p.tc_vitamin_enabled && p.audio_chain_mode >= 1 && p.audio_chain_mode <= 3;
+  b.punch = clampf(p.tc_vitamin_punch, 0.0f, 1.0f);
+  b.tape_step = 2e-5f + 6e-5f * clampf(p.autodj_tapestop_speed, 0.1f, 1.0f);
+}
 
-BusSample MasterBus::process(const DspParams& p, SpatialProcessor& stage, float voice_left,
-                             float voice_right, const BeatSample& beat, const StageContext& ctx) {
+BusSample MasterBus::process(const DspParams& p, SpatialProcessor& stage, float vl, float vr,
+                             const BeatSample& beat, const StageContext& ctx) {
+  const Block& b = block_;
+
   if (p.reverb_enabled || p.delay_enabled || p.dj_fx_vocal || stage.wet_gain > 0.0f) {
-    const auto [l, r] = stage.process_with_stage_cohesion(p, voice_left, voice_right, beat.left,
-                                                          beat.right, ctx.input_env,
-                                                          ctx.beat_level_for_stage);
-    voice_left = l;
-    voice_right = r;
+    // With the gate in use the room follows the gate's idea of presence, so
+    // breaths and bleed between phrases do not open it.
+    float presence = ctx.input_env;
+    if (p.denoise_enabled || p.gate_enabled) {
+      presence = ctx.voice_presence <= 0.16f ? 0.0f : ctx.input_env / ctx.detector_ref;
+    }
+    const auto [l, r] = stage.process_with_stage_cohesion(p, vl, vr, beat.left, beat.right,
+                                                          presence, ctx.beat_level_for_stage);
+    vl = l;
+    vr = r;
   }
-  BusSample s;
-  s.vocal_left = voice_left;
-  s.vocal_right = voice_right;
-  s.beat_left = beat.left;
-  s.beat_right = beat.right;
-  s.out_left = voice_left + beat.left;
-  s.out_right = voice_right + beat.right;
-  s.program_left = beat.program_left * p.beat_volume;
-  s.program_right = beat.program_right * p.beat_volume;
-  return s;
+  float bl = beat.left;
+  float br = beat.right;
+
+  // Vocal bus leveller: the voice rides over the beat.
+  const float n = std::max(std::fabs(vl), std::fabs(vr));
+  vocal_level = n > vocal_level ? b.attack * vocal_level + (1.0f - b.attack) * n
+                                : b.release * vocal_level + (1.0f - b.release) * n;
+  float k = vocal_level;
+  if (p.pk_mode_ducking && p.audio_chain_mode >= 2) {
+    k *= 1.08f;
+    vl *= 1.08f;
+    vr *= 1.08f;
+    if (k > 0.4f) {
+      const float g = clampf(rational_knee_gain(k, 0.4f, 0.18f), 0.55f, 1.0f);
+      vl *= g;
+      vr *= g;
+    }
+  } else {
+    const float j = ctx.beat_level_for_stage;
+    if (j > 0.006f) {
+      const float jc = clampf(j, 0.042f, 0.185f);
+      const float q = std::min(std::max(b.ride_gain * jc * b.ride_lift, 0.072f), b.ride_ceiling);
+      float g = clampf(b.ride_scale * std::pow(jc / 0.102f, 0.42f) * b.ride_lift, 0.68f, 1.62f);
+      if (k > q) g *= clampf(std::pow(q / std::max(k, 0.0001f), 0.24f), 0.72f, 1.0f);
+      g = clampf(g, 0.66f, 1.62f);
+      vl *= g;
+      vr *= g;
+    } else if (k > 0.38f) {
+      const float g = clampf(rational_knee_gain(k, 0.38f, 0.2f), 0.55f, 1.0f);
+      vl *= g;
+      vr *= g;
+    }
+  }
+
+  // Master enhancer: beat bass and air, a touch of voice body.
+  float program_gain = b.push;
+  if (b.enhance) {
+    const float punch = b.punch;
+    const float low_b = beat_low_boost.process(0.5f * (bl + br));
+    const float hi_l = beat_air_left.process(bl);
+    const float hi_r = beat_air_right.process(br);
+    const float low_v = vocal_low_boost.process(0.5f * (vl + vr));
+    const float a = 1.0f + 0.035f * punch;
+    const float e = 0.1f * punch * (hi_l - hi_r) * 0.5f;
+    const float bb = 0.05f * punch * low_b;
+    const float vb = (b.v2 ? 0.08f : 0.1f) * punch * low_v;
+    const float s = 1.0f + 0.065f * punch;
+    br = bb + a * br - e;
+    bl = bb + a * bl + e;
+    vr = s * vr + vb;
+    vl = s * vl + vb;
+    program_gain = b.push * a;
+  }
+
+  BusSample out;
+  out.vocal_left = vl;
+  out.vocal_right = vr;
+  out.beat_left = bl;
+  out.beat_right = br;
+
+  float ml = b.push * (vl + bl);
+  float mr = b.push * (vr + br);
+  if (b.v2) {
+    const float al = std::min(std::fabs(ml), 1.0f);
+    const float ar = std::min(std::fabs(mr), 1.0f);
+    ml *= 1.0f + 0.08f * (1.0f - al * al);
+    mr *= 1.0f + 0.08f * (1.0f - ar * ar);
+  }
+
+  // Tape stop: the master slows down (and darkens in level) toward 15 %.
+  if (p.dj_fx_stop) {
+    tape_speed = std::max(tape_speed - b.tape_step, 0.15f);
+    const float level = std::sqrt(tape_speed);
+    ml = tapestop_left.process_pitch_sync(ml, tape_speed, 0.0f) * level;
+    mr = tapestop_right.process_pitch_sync(mr, tape_speed, 0.0f) * level;
+  } else {
+    tape_speed = std::min(tape_speed + 0.001f, 1.0f);
+  }
+
+  if (p.send_to_phone_mono) {
+    ml = mr = 0.5f * (ml + mr);
+  }
+
+  // Peak limiter without look-ahead: a rising edge is over-estimated so the
+  // gain starts falling on the first samples of a transient; the soft clip
+  // catches what the gain cannot reach in time.
+  const float peak = std::max(std::fabs(ml), std::fabs(mr));
+  const float boosted = std::min(peak + 1.5f * std::max(peak - prev_peak, 0.0f), 1.05f * peak);
+  prev_peak = peak;
+  limiter_peaks[limiter_pos] = boosted;
+  limiter_pos = limiter_pos + 1 == kPeakRing ? 0 : limiter_pos + 1;
+  float p24 = boosted;
+  for (const float v : limiter_peaks) p24 = std::max(p24, v);
+  const float a = p24 > b.threshold ? std::max(std::pow(b.threshold / p24, 0.55f), 0.3f) : 1.0f;
+  limiter_slow += (a - limiter_slow) * (a < limiter_slow ? 0.0008f : 0.00008f);
+  if (a < limiter_gain) {
+    limiter_gain = 0.9974f * limiter_gain + 0.0026f * a;
+  } else {
+    const float goal = p24 > b.late ? 0.75f * a + 0.25f * limiter_slow : a;
+    limiter_gain = 0.99981064f * limiter_gain + 0.00018936396f * goal;
+  }
+  out.out_left = soft_clip(ml * limiter_gain, b.threshold, b.knee);
+  out.out_right = soft_clip(mr * limiter_gain, b.threshold, b.knee);
+
+  const float program = p.beat_volume * program_gain;
+  out.program_left = soft_clip(beat.program_left * program, b.threshold, b.knee);
+  out.program_right = soft_clip(beat.program_right * program, b.threshold, b.knee);
+  return out;
 }
 
 }  // namespace korvex
