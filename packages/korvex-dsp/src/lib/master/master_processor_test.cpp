@@ -1,0 +1,209 @@
+#include "master/master_processor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace korvex {
+namespace {
+
+struct Io {
+  std::vector<float> mic, bl, br, ol, orr;
+  explicit Io(std::size_t n, float out_fill = 0.0f)
+      : mic(n, 0.0f), bl(n, 0.0f), br(n, 0.0f), ol(n, out_fill), orr(n, out_fill) {}
+  TelemetrySnapshot run(KorvexMasterProcessor& p) { return p.process_block(mic, bl, br, ol, orr); }
+};
+
+void fill_tone(std::vector<float>& x, float amp, float hz, std::size_t start) {
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    x[i] = amp * std::sin(2.0f * 3.14159265f * hz * static_cast<float>(start + i) / 48000.0f);
+  }
+}
+
+TEST(MasterProcessor, SilenceStaysSilentAndIndicesRestTowardTheirValues) {
+  KorvexMasterProcessor p{DspParams{}};
+  Io io(256, 1.0f);
+  TelemetrySnapshot t = io.run(p);
+  for (std::size_t i = 0; i < 256; ++i) {
+    ASSERT_EQ(io.ol[i], 0.0f);
+    ASSERT_EQ(io.orr[i], 0.0f);
+  }
+  EXPECT_EQ(t.vocal_rms_db, -100.0f);
+  EXPECT_EQ(t.master_peak_db, -100.0f);
+  EXPECT_FLOAT_EQ(t.latency_ms, 256.0f / 48.0f);
+  // One silent block moves each smoothed value 8 % toward its rest.
+  EXPECT_EQ(t.crackle_index_pct, std::round((0.92f * 0.2f + 0.012f) * 10.0f) / 10.0f);
+  EXPECT_EQ(t.warmth_blend_pct, std::round((0.92f * 95.0f + 7.64f) * 10.0f) / 10.0f);
+  EXPECT_EQ(t.signal_purity_db, std::round((0.92f * 52.0f + 4.32f) * 10.0f) / 10.0f);
+  for (int b = 0; b < 200; ++b) t = io.run(p);
+  EXPECT_EQ(t.crackle_index_pct, 0.2f);  // 0.15 rounds to one decimal
+  EXPECT_EQ(t.warmth_blend_pct, 95.5f);
+  EXPECT_EQ(t.signal_purity_db, 54.0f);
+  EXPECT_EQ(t.detected_key_name, "Dm");
+  EXPECT_EQ(t.detected_bpm, 70.0f);
+  EXPECT_FALSE(t.gate_open);
+}
+
+TEST(MasterProcessor, CountFollowsTheShortestSlice) {
+  KorvexMasterProcessor p{DspParams{}};
+  std::vector<float> mic(100, 0.1f), bl(80, 0.1f), br(200, 0.1f), ol(120, 9.0f), orr(120, 9.0f);
+  const TelemetrySnapshot t = p.process_block(mic, bl, br, ol, orr);
+  EXPECT_FLOAT_EQ(t.latency_ms, 80.0f / 48.0f);
+  for (std::size_t i = 80; i < 120; ++i) {
+    ASSERT_EQ(ol[i], 9.0f);
+    ASSERT_EQ(orr[i], 9.0f);
+  }
+  EXPECT_NE(ol[79], 9.0f);
+  // An empty block still reports, with the floor levels and no latency.
+  const TelemetrySnapshot e = p.process_block({}, {}, {}, {}, {});
+  EXPECT_EQ(e.latency_ms, 0.0f);
+  EXPECT_EQ(e.vocal_rms_db, -100.0f);
+  EXPECT_EQ(e.active_beatgate_step, 0u);
+}
+
+TEST(MasterProcessor, BusBuffersGrowToTheBlockOnly) {
+  KorvexMasterProcessor p{DspParams{}};
+  EXPECT_EQ(p.vocal_bus_left.size(), 2048u);
+  Io big(3000);
+  big.run(p);
+  for (const auto* v : {&p.vocal_bus_left, &p.vocal_bus_right, &p.beat_bus_left, &p.beat_bus_right,
+                        &p.beat_program_left, &p.beat_program_right}) {
+    EXPECT_EQ(v->size(), 3000u);
+  }
+  Io small(64);
+  small.run(p);
+  EXPECT_EQ(p.vocal_bus_left.size(), 3000u);
+}
+
+TEST(MasterProcessor, ReportedKeyAddsTheBeatShift) {
+  struct Case {
+    std::uint64_t root;
+    std::int32_t shift;
+    bool minor;
+    const char* name;
+  } cases[] = {
+      {11, 3, true, "Dm"}, {0, -1, false, "B"}, {2, 0, true, "Dm"}, {9, -12, false, "A"},
+      {1, 12, true, "C#m"}, {7, -7, false, "C"}, {5, 1, false, "F#"},
+  };
+  for (const Case& c : cases) {
+    DspParams params;
+    params.root_key = c.root;
+    params.beat_semitone_shift = c.shift;
+    params.scale_is_minor = c.minor;
+    params.send_key_to_autotune = false;
+    KorvexMasterProcessor p{params};
+    Io io(64);
+    EXPECT_EQ(io.run(p).detected_key_name, c.name) << c.root << " " << c.shift;
+    EXPECT_EQ(p.tracker.reported_minor, c.minor);
+  }
+}
+
+TEST(MasterProcessor, TempoIsReportedWithinItsBounds) {
+  for (float bpm : {10.0f, 40.0f, 96.0f, 250.0f}) {
+    DspParams params;
+    params.bpm = bpm;
+    KorvexMasterProcessor p{params};
+    Io io(64);
+    EXPECT_EQ(io.run(p).detected_bpm, std::clamp(bpm, 40.0f, 200.0f));
+  }
+}
+
+// A voiced tone opens the gate; a steady background hiss (noise above 5 kHz,
+// below the level the detector takes for sibilance) does not.
+TEST(MasterProcessor, GateOpensForVoiceNotForHiss) {
+  auto run = [](bool voiced) {
+    KorvexMasterProcessor p{DspParams{}};
+    Io io(480);
+    std::uint32_t seed = 12345;
+    Biquad hp1 = Biquad::highpass(5000.0f, 0.707f), hp2 = hp1;
+    bool open = false;
+    for (int b = 0; b < 200; ++b) {
+      if (voiced) {
+        fill_tone(io.mic, 0.1f, 196.0f, static_cast<std::size_t>(b) * 480);
+      } else {
+        for (float& v : io.mic) {
+          seed = seed * 1664525u + 1013904223u;
+          const float white = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+          v = 0.002f * hp2.process(hp1.process(white));
+        }
+      }
+      open = io.run(p).gate_open;
+    }
+    return std::pair{open, p.input.voice_presence};
+  };
+  const auto [voice_open, voice_presence] = run(true);
+  const auto [hiss_open, hiss_presence] = run(false);
+  EXPECT_TRUE(voice_open);
+  EXPECT_FALSE(hiss_open);
+  EXPECT_GT(voice_presence, 0.8f);
+  // The hiss sinks to the noise floor gain 0.12·0.2·(1 − a), a = 0.85·0.35.
+  EXPECT_NEAR(hiss_presence, 0.12f * 0.2f * (1.0f - 0.85f * 0.35f), 1e-4f);
+}
+
+TEST(MasterProcessor, ChainOffPassesTheTrimmedVoiceAndFreezesThePresence) {
+  DspParams params;
+  params.vocal_chain_active = false;
+  params.reverb_enabled = false;
+  params.vocal_gain = 0.5f;
+  params.beat_volume = 0.0f;
+  params.tc_l2_thresh_db = 0.0f;  // no master push
+  params.tc_vitamin_enabled = false;
+  KorvexMasterProcessor p{params};
+  Io io(256);
+  fill_tone(io.mic, 0.2f, 440.0f, 0);
+  io.run(p);
+  for (std::size_t i = 0; i < 256; ++i) {
+    ASSERT_EQ(p.vocal_bus_left[i], 0.5f * io.mic[i]) << i;  // no low cut either
+    ASSERT_EQ(p.vocal_bus_right[i], p.vocal_bus_left[i]);
+  }
+  EXPECT_EQ(p.input.voice_presence, 0.0f);
+}
+
+TEST(MasterProcessor, MicCorrectionIsDesignedAtConstructionAndLimitedPerBlock) {
+  DspParams params;
+  params.mic_corr_eq_db = {0, 0, 6.0f, 0, 0, 0};
+  params.mic_calibration_active = false;
+  KorvexMasterProcessor p{params};
+  EXPECT_EQ(p.input.mic_eq_gain_db[2], 6.0f);  // as stored, before any block
+  Io io(16);
+  io.run(p);
+  EXPECT_EQ(p.input.mic_eq_gain_db[2], 0.0f);  // calibration off, profile 0
+  p.params.mic_calibration_active = true;
+  io.run(p);
+  EXPECT_EQ(p.input.mic_eq_gain_db[2], 0.0f);  // held at the band's upper limit
+  p.params.hardware_input_profile = 1;
+  p.params.mic_calibration_active = false;
+  io.run(p);
+  EXPECT_FLOAT_EQ(p.input.mic_eq_gain_db[0], 1.2f);
+  EXPECT_FLOAT_EQ(p.input.mic_eq_gain_db[3], -1.6f);
+  EXPECT_EQ(p.input.trim(), 1.0f);
+}
+
+TEST(MasterProcessor, LowCutCornerFollowsItsModes) {
+  struct Case {
+    float freq;
+    bool pk;
+    std::uint8_t chain;
+    std::uint8_t profile;
+    float corner;
+  } cases[] = {
+      {300.0f, false, 1, 0, 120.0f}, {20.0f, false, 1, 0, 45.0f},  {76.0f, false, 1, 0, 76.0f},
+      {76.0f, false, 1, 1, 115.0f},  {200.0f, true, 1, 0, 120.0f}, {76.0f, true, 2, 0, 118.0f},
+      {200.0f, true, 2, 1, 132.0f},
+  };
+  for (const Case& c : cases) {
+    DspParams params;
+    params.lowcut_freq_hz = c.freq;
+    params.pk_mode_ducking = c.pk;
+    params.audio_chain_mode = c.chain;
+    params.hardware_input_profile = c.profile;
+    KorvexMasterProcessor p{params};
+    Io io(16);
+    io.run(p);
+    EXPECT_EQ(p.input.low_cut_freq(), c.corner) << c.freq << " pk " << c.pk << " chain " << int(c.chain);
+  }
+}
+
+}  // namespace
+}  // namespace korvex
