@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "korvex_dsp.h"
+#include "master/master_processor.hpp"
+
+namespace korvex {
+namespace {
+
+struct Dsp {
+  KorvexDsp* h = korvex_dsp_create();
+  ~Dsp() { korvex_dsp_destroy(h); }
+  KorvexMasterProcessor& p() { return *reinterpret_cast<KorvexMasterProcessor*>(h); }
+  int update(const std::string& s) {
+    return korvex_dsp_update_json(h, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
+};
+
+struct Buffers {
+  std::vector<float> mic, bl, br, ol, orr;
+  explicit Buffers(std::size_t n) : mic(n), bl(n), br(n), ol(n, 9.0f), orr(n, 9.0f) {
+    for (std::size_t i = 0; i < n; ++i) {
+      mic[i] = 0.2f * std::sin(0.03f * static_cast<float>(i));
+      bl[i] = 0.1f * std::sin(0.011f * static_cast<float>(i));
+      br[i] = bl[i];
+    }
+  }
+};
+
+TEST(DspCInterface, NullArgumentsAreRefusedAndTouchNothing) {
+  Dsp d;
+  Buffers b(64);
+  korvex_dsp_destroy(nullptr);
+  EXPECT_EQ(korvex_dsp_process_block(d.h, b.mic.data(), b.bl.data(), nullptr, b.ol.data(), b.orr.data(), 64, nullptr), -1);
+  EXPECT_EQ(korvex_dsp_process_block(nullptr, b.mic.data(), b.bl.data(), b.br.data(), b.ol.data(), b.orr.data(), 64, nullptr), -1);
+  EXPECT_EQ(b.ol[0], 9.0f);
+  EXPECT_EQ(korvex_dsp_process_block_ex(d.h, nullptr, b.bl.data(), b.br.data(), b.ol.data(), b.orr.data(),
+                                        nullptr, nullptr, nullptr, nullptr, 64, nullptr), -1);
+  EXPECT_EQ(korvex_dsp_update_json(nullptr, reinterpret_cast<const uint8_t*>("{}"), 2), -1);
+  EXPECT_EQ(korvex_dsp_update_json(d.h, nullptr, 2), -1);
+  EXPECT_EQ(korvex_dsp_process_block(d.h, b.mic.data(), b.bl.data(), b.br.data(), b.ol.data(), b.orr.data(), 64, nullptr), 0);
+  EXPECT_NE(b.ol[0], 9.0f);
+}
+
+TEST(DspCInterface, TelemetryIsFilledFromTheBlockAndTheKeyState) {
+  Dsp d;
+  ASSERT_EQ(d.update(R"({"root_key":11,"beat_semitone_shift":3,"scale_is_minor":false,"send_key_to_autotune":false,"bpm":250})"), 0);
+  Buffers b(480);
+  korvex_dsp_telemetry t;
+  std::memset(&t, 0xAB, sizeof t);
+  ASSERT_EQ(korvex_dsp_process_block(d.h, b.mic.data(), b.bl.data(), b.br.data(), b.ol.data(), b.orr.data(), 480, &t), 0);
+  EXPECT_EQ(t.key_index, 2u);  // (11 + 3) mod 12
+  EXPECT_EQ(t.key_is_minor, 0u);
+  EXPECT_EQ(t.detected_bpm, 200.0f);
+  EXPECT_EQ(t.latency_ms, 10.0f);
+  EXPECT_GT(t.vocal_rms_db, -30.0f);
+  EXPECT_TRUE(t.gate_open == 0u || t.gate_open == 1u);
+}
+
+TEST(DspCInterface, ExtendedCallCopiesTheBusesAndGrowsWithTheBlock) {
+  Dsp d;
+  Buffers b(3000);
+  std::vector<float> vl(3000, 5.0f), vr(3000, 5.0f), bl(3000, 5.0f), br(3000, 5.0f);
+  ASSERT_EQ(korvex_dsp_process_block_ex(d.h, b.mic.data(), b.bl.data(), b.br.data(), b.ol.data(), b.orr.data(),
+                                        vl.data(), vr.data(), bl.data(), br.data(), 3000, nullptr), 0);
+  EXPECT_EQ(d.p().vocal_bus_left.size(), 3000u);
+  for (std::size_t i = 0; i < 3000; ++i) {
+    ASSERT_EQ(vl[i], d.p().vocal_bus_left[i]);
+    ASSERT_EQ(br[i], d.p().beat_bus_right[i]);
+  }
+  // With no extra buffers it is the plain call.
+  EXPECT_EQ(korvex_dsp_process_block_ex(d.h, b.mic.data(), b.bl.data(), b.br.data(), b.ol.data(), b.orr.data(),
+                                        nullptr, nullptr, nullptr, nullptr, 3000, nullptr), 0);
+}
+
+TEST(DspCInterface, UpdateReplacesTheWholeRecord) {
+  Dsp d;
+  ASSERT_EQ(d.update(R"({"vocal_gain":2.0})"), 0);
+  ASSERT_EQ(d.update(" {\"bpm\":120} \n"), 0);
+  DspParams expected;
+  expected.bpm = 120.0f;
+  EXPECT_EQ(d.p().params, expected);  // vocal_gain back at its default
+  ASSERT_EQ(d.update("{}"), 0);
+  EXPECT_EQ(d.p().params, DspParams{});
+
+  d.update(R"({"bpm":99})");
+  const std::string refused[] = {
+      R"({"bpm":"120"})", "{\"bpm\":1}{}", "{\"dj_fx_mode\":\"\xff\"}", "\xef\xbb\xbf{}", "", "[" + std::string(115, '1') + "]",
+      R"({"bpm":1,"bpm":2})",
+  };
+  for (const std::string& r : refused) {
+    EXPECT_EQ(d.update(r), -2) << r;
+    EXPECT_EQ(d.p().params.bpm, 99.0f) << r;
+  }
+
+  // The array form in declaration order.
+  std::string arr = "[0.5";
+  for (int k = 1; k < 115; ++k) arr += k == 74 ? ",121.0" : ",null";
+  EXPECT_EQ(d.update(arr + "]"), -2);  // null is refused for every field
+  const json::Value obj = *json::parse(DspParams{}.to_json());
+  std::string full = "[";
+  const char* names[] = {
+#define KX_NAME(name, type, ...) #name,
+      KORVEX_DSP_PARAMS(KX_NAME)
+#undef KX_NAME
+  };
+  for (int k = 0; k < 115; ++k) {
+    if (k) full += ',';
+    full += std::string(names[k]) == "bpm" ? std::string("121") : json::to_text(*obj.find(names[k]));
+  }
+  EXPECT_EQ(d.update(full + "]"), 0);
+  EXPECT_EQ(d.p().params.bpm, 121.0f);
+  EXPECT_EQ(d.update(full + ",1]"), -2);
+}
+
+}  // namespace
+}  // namespace korvex
