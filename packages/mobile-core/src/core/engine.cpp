@@ -24,6 +24,7 @@
 
 #include "core/presets.hpp"
 #include "decoder/beat_decoder.hpp"
+#include "primitives/denormals.hpp"
 
 namespace korvex {
 
@@ -213,6 +214,7 @@ std::int32_t MobileStudioEngine::process_realtime(const float* mic, float* out_l
                                                   float* out_right, std::size_t frames) {
   if (!mic || !out_left || !out_right) return -1;
   if (frames == 0) return 0;
+  const ScopedFlushDenormals flush_denormals;
   audio_epoch_.fetch_add(1);  // inside a block
   KorvexMasterProcessor& proc = *processor_;
 
@@ -249,10 +251,15 @@ std::int32_t MobileStudioEngine::process_realtime(const float* mic, float* out_l
   const float* vr = proc.vocal_bus_right.data();
   const float* bl = proc.beat_bus_left.data();
   const float* br = proc.beat_bus_right.data();
-  for (std::size_t i = 0; i < frames; ++i) {
+  // The processor sizes its buses to the block; the guard keeps a shorter
+  // bus from being read past its end (it then contributes silence).
+  const std::size_t buses = std::min({frames, proc.vocal_bus_left.size(), proc.vocal_bus_right.size(),
+                                      proc.beat_bus_left.size(), proc.beat_bus_right.size()});
+  for (std::size_t i = 0; i < buses; ++i) {
     out_left[i] = std::clamp(g * vl[i] + bl[i], -0.99f, 0.99f);
     out_right[i] = std::clamp(g * vr[i] + br[i], -0.99f, 0.99f);
   }
+  for (std::size_t i = buses; i < frames; ++i) out_left[i] = out_right[i] = 0.0f;
 
   // Each endpoint ignores the block while closed.
   const bool voice_only = primary_.shared_karaoke() || backing_.active();

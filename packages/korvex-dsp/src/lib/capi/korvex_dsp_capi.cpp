@@ -9,6 +9,7 @@
 #include "json/json.hpp"
 #include "korvex_dsp.h"
 #include "master/master_processor.hpp"
+#include "primitives/denormals.hpp"
 
 static_assert(sizeof(korvex_dsp_telemetry) == 44);
 static_assert(offsetof(korvex_dsp_telemetry, vocal_rms_db) == 0);
@@ -48,6 +49,7 @@ int32_t korvex_dsp_process_block(KorvexDsp* dsp, const float* mic, const float* 
                                  korvex_dsp_telemetry* telemetry) {
   if (!dsp || !mic || !beat_left || !beat_right || !out_left || !out_right) return -1;
   try {
+    const korvex::ScopedFlushDenormals flush_denormals;
     KorvexMasterProcessor& p = *from_handle(dsp);
     const korvex::TelemetrySnapshot t =
         p.process_block({mic, frames}, {beat_left, frames}, {beat_right, frames}, {out_left, frames},
