@@ -1,0 +1,334 @@
+// zantaro-studio: the studio page in a window with live audio on JACK, or,
+// with --headless, the core driven by JSON command envelopes on stdin.
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <signal.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "glib_platform.hpp"
+#include "jack_audio.hpp"
+#include "jack_server.hpp"
+#include "korvex_studio_core.hpp"
+#include "no_audio.hpp"
+#include "studio_http_server.hpp"
+#include "studio_origin.hpp"
+#include "studio_window.hpp"
+#include "webkit_studio_view.hpp"
+#include "zantaro_audio_engine.hpp"
+
+namespace korvex {
+namespace {
+
+struct Settings {
+  gboolean headless = FALSE;
+  gboolean windowed = FALSE;
+  gboolean no_audio = FALSE;
+  gboolean no_auto_connect = FALSE;
+  gboolean mock_capture = FALSE;
+  gboolean console = FALSE;
+  gchar* url = nullptr;
+  gchar* web_root = nullptr;
+  gchar* route = nullptr;
+  gchar* jack_server = nullptr;
+  gchar* client_name = nullptr;
+};
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> text(const gchar* value) {
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+void note(const std::string& message) { std::fprintf(stderr, "zantaro-studio: %s\n", message.c_str()); }
+
+// Option, then ZANTARO_WEB_ROOT, then the installed copy beside the
+// program, then the source tree it was built from.
+std::string web_root(const Settings& s) {
+  if (s.web_root != nullptr) return s.web_root;
+  if (auto root = env("ZANTARO_WEB_ROOT")) return *root;
+  gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
+  if (exe != nullptr) {
+    gchar* dir = g_path_get_dirname(exe);
+    gchar* installed = g_build_filename(dir, "..", "share", "zantaro-studio", "web", nullptr);
+    const bool found = g_file_test(installed, G_FILE_TEST_IS_DIR);
+    std::string result = installed;
+    g_free(installed);
+    g_free(dir);
+    g_free(exe);
+    if (found) return result;
+  }
+  return ZANTARO_SOURCE_WEB_ROOT;
+}
+
+bool parse_route(const gchar* route, std::optional<std::vector<OutputPortType>>& out) {
+  if (route == nullptr) return true;
+  const std::string r = route;
+  if (r == "auto") return true;
+  if (r == "usb") out = std::vector<OutputPortType>{OutputPortType::UsbAudio};
+  else if (r == "headphones") out = std::vector<OutputPortType>{OutputPortType::Headphones};
+  else if (r == "bluetooth") out = std::vector<OutputPortType>{OutputPortType::BluetoothA2dp};
+  else if (r == "speaker") out = std::vector<OutputPortType>{};
+  else return false;
+  return true;
+}
+
+// Everything one run owns, torn down in reverse order of need: the bridge
+// (which stops the audio and destroys the core), then the audio client,
+// then any private server.
+struct Studio {
+  Settings settings;
+  std::optional<std::vector<OutputPortType>> route_override;
+  GlibMainQueue main_queue;
+  GlibTimerScheduler timers;
+  SyslogLog log;
+  GlibBase64 base64;
+  std::unique_ptr<PrivateJackServer> private_server;
+  std::unique_ptr<JackAudio> jack;
+  std::unique_ptr<NoAudio> no_audio;
+  std::unique_ptr<StudioHttpServer> http;
+  std::shared_ptr<WebKitStudioView> view;
+  std::unique_ptr<StudioWindow> window;
+  std::shared_ptr<ZantaroAudioEngine> bridge;
+  GMainLoop* loop = nullptr;
+  guint stdin_watch = 0;
+
+  void prepare_audio() {
+    if (settings.no_audio) {
+      no_audio = std::make_unique<NoAudio>(route_override.value_or(std::vector<OutputPortType>{}));
+      return;
+    }
+    std::string server = settings.jack_server != nullptr ? settings.jack_server
+                                                        : env("JACK_DEFAULT_SERVER").value_or("");
+    if (!jack_server_running(server)) {
+      const std::string name = "zantaro-studio-" + std::to_string(getpid());
+      std::string driver, error;
+      private_server = PrivateJackServer::start(name, driver, error);
+      if (private_server) {
+        note("no JACK or PipeWire server is running; started a private JACK server \"" + name +
+             "\" on " + driver);
+        server = name;
+      } else {
+        note("no JACK or PipeWire server is running and none could be started: " + error);
+      }
+    }
+    JackAudio::Options options;
+    options.client_name = settings.client_name != nullptr ? settings.client_name : "zantaro-studio";
+    options.server_name = server;
+    options.auto_connect = !settings.no_auto_connect;
+    options.route_override = route_override;
+    jack = std::make_unique<JackAudio>(options, main_queue);
+  }
+
+  HostServices services() {
+    HostServices s;
+    s.core = std::make_shared<KorvexStudioCore>();
+    s.session = jack ? static_cast<AudioSession*>(jack.get()) : no_audio.get();
+    s.audio = jack ? static_cast<DuplexAudio*>(jack.get()) : no_audio.get();
+    s.timers = &timers;
+    s.main_queue = &main_queue;
+    s.log = &log;
+    s.base64 = &base64;
+    return s;
+  }
+
+  void shut_down() {
+    bridge.reset();
+    window.reset();
+    view.reset();  // drops the message handler's hold on the bridge
+    jack.reset();
+    no_audio.reset();
+    private_server.reset();
+    http.reset();
+  }
+};
+
+gboolean quit_loop(gpointer data) {
+  g_main_loop_quit(static_cast<GMainLoop*>(data));
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean quit_app(gpointer data) {
+  g_application_quit(G_APPLICATION(data));
+  return G_SOURCE_CONTINUE;
+}
+
+// ---- headless -------------------------------------------------------------------
+
+gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer data) {
+  auto* studio = static_cast<Studio*>(data);
+  for (;;) {
+    gchar* line = nullptr;
+    gsize length = 0;
+    GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
+    if (status == G_IO_STATUS_NORMAL && line != nullptr) {
+      std::string envelope(line, length);
+      g_free(line);
+      while (!envelope.empty() && (envelope.back() == '\n' || envelope.back() == '\r')) {
+        envelope.pop_back();
+      }
+      if (envelope.find_first_not_of(" \t") == std::string::npos) continue;
+      const std::string reply =
+          studio->bridge->invoke_json_string(studio->bridge->engine_ptr(), envelope);
+      std::fwrite(reply.data(), 1, reply.size(), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+      continue;
+    }
+    g_free(line);
+    if (status == G_IO_STATUS_AGAIN) return G_SOURCE_CONTINUE;
+    g_main_loop_quit(studio->loop);  // end of input or a read error
+    studio->stdin_watch = 0;
+    return G_SOURCE_REMOVE;
+  }
+}
+
+int run_headless(Studio& studio) {
+  studio.prepare_audio();
+  studio.bridge = ZantaroAudioEngine::create(studio.services(), std::weak_ptr<WebView>());
+  studio.loop = g_main_loop_new(nullptr, FALSE);
+  // Non-blocking reads change the descriptor the shell shares: put it back.
+  const int stdin_flags = fcntl(STDIN_FILENO, F_GETFL);
+  GIOChannel* input = g_io_channel_unix_new(STDIN_FILENO);
+  g_io_channel_set_encoding(input, nullptr, nullptr);  // bytes as they come
+  g_io_channel_set_flags(input, G_IO_FLAG_NONBLOCK, nullptr);
+  studio.stdin_watch = g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                     on_stdin, &studio);
+  const guint signals[] = {g_unix_signal_add(SIGINT, quit_loop, studio.loop),
+                           g_unix_signal_add(SIGTERM, quit_loop, studio.loop)};
+  g_main_loop_run(studio.loop);
+  for (guint id : signals) g_source_remove(id);
+  if (studio.stdin_watch != 0) g_source_remove(studio.stdin_watch);
+  g_io_channel_unref(input);
+  if (stdin_flags >= 0) fcntl(STDIN_FILENO, F_SETFL, stdin_flags);
+  studio.shut_down();
+  g_main_loop_unref(studio.loop);
+  return 0;
+}
+
+// ---- window ---------------------------------------------------------------------
+
+void on_activate(GtkApplication* app, gpointer data) {
+  auto* studio = static_cast<Studio*>(data);
+  if (studio->window) {
+    gtk_window_present(studio->window->window());
+    return;
+  }
+  const Settings& s = studio->settings;
+  std::string served_origin;
+  const std::optional<std::string> url_option = text(s.url);
+  const std::optional<std::string> url_env = env("ZANTARO_STUDIO_URL");
+  if (!url_option && !url_env) {
+    std::string error;
+    studio->http = StudioHttpServer::start(web_root(s), 0, error);
+    if (!studio->http) {
+      note(error);
+      g_application_quit(G_APPLICATION(app));
+      return;
+    }
+    served_origin = studio->http->origin();
+  }
+  const std::string url = studio_url(url_option, url_env, served_origin);
+
+  WebKitStudioView::Options view_options;
+  view_options.mock_capture_devices = s.mock_capture;
+  view_options.console_to_stdout = s.console;
+  studio->view = std::make_shared<WebKitStudioView>(view_options);
+  studio->view->set_studio_url(url);
+  studio->window = std::make_unique<StudioWindow>(app, studio->view->widget(), !s.windowed);
+  GtkWindow* window = studio->window->window();
+  studio->view->set_permission_prompt([window](WebKitPermissionRequest* request, const std::string& origin) {
+    StudioWindow::ask_media_permission(window, request, origin);
+  });
+
+  studio->prepare_audio();
+  studio->bridge = ZantaroAudioEngine::create(studio->services(), studio->view);
+  // The view holds the bridge for as long as it exists.
+  std::shared_ptr<ZantaroAudioEngine> bridge = studio->bridge;
+  studio->view->register_message_handler(
+      [bridge](const nlohmann::json& body) { bridge->did_receive_script_message(body); });
+  studio->view->load(url);
+  studio->window->show();
+}
+
+int run_window(Studio& studio, int argc, char** argv) {
+  if (!gtk_init_check(&argc, &argv)) {
+    note("no display to show the studio on (use --headless to run without a window)");
+    return 1;
+  }
+  GtkApplication* app = gtk_application_new("org.korvex.ZantaroStudio", G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(app, "activate", G_CALLBACK(on_activate), &studio);
+  const guint signals[] = {g_unix_signal_add(SIGINT, quit_app, app),
+                           g_unix_signal_add(SIGTERM, quit_app, app)};
+  char* no_args[] = {argv[0], nullptr};
+  const int status = g_application_run(G_APPLICATION(app), 1, no_args);
+  for (guint id : signals) g_source_remove(id);
+  studio.shut_down();
+  g_object_unref(app);
+  return status;
+}
+
+}  // namespace
+}  // namespace korvex
+
+int main(int argc, char** argv) {
+  using korvex::Studio;
+  Studio studio;
+  korvex::Settings& s = studio.settings;
+  const GOptionEntry entries[] = {
+      {"headless", 0, 0, G_OPTION_ARG_NONE, &s.headless,
+       "No window: read one JSON command envelope per line from stdin and print each reply", nullptr},
+      {"windowed", 0, 0, G_OPTION_ARG_NONE, &s.windowed, "A normal window instead of full screen", nullptr},
+      {"url", 0, 0, G_OPTION_ARG_STRING, &s.url,
+       "Studio page address (else $ZANTARO_STUDIO_URL, else the page shipped with the app)", "URL"},
+      {"web-root", 0, 0, G_OPTION_ARG_FILENAME, &s.web_root,
+       "Folder of the shipped studio page (else $ZANTARO_WEB_ROOT)", "DIR"},
+      {"route", 0, 0, G_OPTION_ARG_STRING, &s.route,
+       "Output route: auto (from the JACK connections), usb, headphones, bluetooth or speaker", "ROUTE"},
+      {"no-audio", 0, 0, G_OPTION_ARG_NONE, &s.no_audio, "Run without audio", nullptr},
+      {"no-auto-connect", 0, 0, G_OPTION_ARG_NONE, &s.no_auto_connect,
+       "Leave the JACK ports unconnected", nullptr},
+      {"jack-server", 0, 0, G_OPTION_ARG_STRING, &s.jack_server,
+       "JACK server name (else $JACK_DEFAULT_SERVER)", "NAME"},
+      {"client-name", 0, 0, G_OPTION_ARG_STRING, &s.client_name,
+       "JACK client name (default zantaro-studio)", "NAME"},
+      {"mock-capture-devices", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, &s.mock_capture,
+       "WebKit's fake microphone and camera (for tests)", nullptr},
+      {"console", 0, 0, G_OPTION_ARG_NONE, &s.console, "Print the page's console messages (on stderr)", nullptr},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+  GOptionContext* context = g_option_context_new("- the Zantaro vocal studio");
+  g_option_context_add_main_entries(context, entries, nullptr);
+  GError* error = nullptr;
+  if (!g_option_context_parse(context, &argc, &argv, &error)) {
+    std::fprintf(stderr, "zantaro-studio: %s\n", error->message);
+    g_error_free(error);
+    g_option_context_free(context);
+    return 2;
+  }
+  g_option_context_free(context);
+  if (!korvex::parse_route(s.route, studio.route_override)) {
+    std::fprintf(stderr, "zantaro-studio: unknown route \"%s\" (auto, usb, headphones, bluetooth, speaker)\n",
+                 s.route);
+    return 2;
+  }
+  const int status = s.headless ? korvex::run_headless(studio) : korvex::run_window(studio, argc, argv);
+  g_free(s.url);
+  g_free(s.web_root);
+  g_free(s.route);
+  g_free(s.jack_server);
+  g_free(s.client_name);
+  return status;
+}

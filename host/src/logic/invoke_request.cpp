@@ -1,0 +1,40 @@
+#include "invoke_request.hpp"
+
+namespace korvex {
+
+namespace {
+
+const std::string* text_member(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+}  // namespace
+
+std::optional<InvokeRequest> parse_invoke_message(const nlohmann::json& body) {
+  if (!body.is_object()) return std::nullopt;
+  const std::string* type = text_member(body, "type");
+  if (type == nullptr || *type != "invoke") return std::nullopt;
+  const std::string* request_id = text_member(body, "requestId");
+  if (request_id == nullptr) return std::nullopt;
+  const std::string* operation = text_member(body, "operation");
+  if (operation == nullptr) return std::nullopt;
+
+  nlohmann::json command = nlohmann::json::object();
+  command["operation"] = *operation;
+  const auto args = body.find("args");
+  command["args"] = (args != body.end() && args->is_object()) ? *args : nlohmann::json::object();
+
+  InvokeRequest request;
+  request.request_id = *request_id;
+  try {
+    // Strict: text that is not UTF-8 is a serialiser error, not a silent repair.
+    request.command_text = command.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  return request;
+}
+
+}  // namespace korvex

@@ -1,0 +1,516 @@
+// The host's audio on a real JACK server: a private dummy-driver server per
+// test, a feeder client playing a voice into the studio's capture port and
+// a recorder client capturing its playback ports, in freewheel mode so every
+// cycle runs and the comparison can be sample-exact.
+
+#include <jack/jack.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+#include <nlohmann/json.hpp>
+
+#include "glib_platform.hpp"
+#include "jack_audio.hpp"
+#include "korvex_studio_core.hpp"
+#include "process_runner.hpp"
+#include "test_fakes.hpp"
+#include "zantaro_audio_engine.hpp"
+
+namespace korvex {
+namespace {
+
+using namespace std::chrono_literals;
+using korvex::testing::run_process;
+using nlohmann::json;
+
+constexpr uint32_t kPeriod = 128;
+
+template <typename Done>
+bool spin_until(Done done, gint64 seconds = 20) {
+  const gint64 until = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
+  while (!done()) {
+    if (g_get_monotonic_time() > until) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+  }
+  return true;
+}
+
+std::string unique_name(const char* prefix) {
+  static int counter = 0;
+  return std::string(prefix) + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+bool server_running(const std::string& name) {
+  const auto r = run_process({"jack_wait", "-s", name, "-c"}, {}, "", 5s);
+  return r.out.find("not running") == std::string::npos && r.out.find("running") != std::string::npos;
+}
+
+// jackd with the dummy driver, not real-time; it dies with the test process.
+pid_t spawn_jackd(const std::string& name, const char* rate) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int null_fd = open("/dev/null", O_RDWR);  // keep its chatter out of the test log
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(null_fd, STDERR_FILENO);
+    execlp("jackd", "jackd", "-r", "-n", name.c_str(), "-d", "dummy", "-r", rate, "-p", "128", "-C",
+           "1", "-P", "2", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// A dummy-driver server under a unique name, stopped with the object.
+class JackTestServer {
+ public:
+  JackTestServer() : name_(unique_name("zantaro-test")) {
+    pid_ = spawn_jackd(name_, "48000");
+    const gint64 until = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    while (g_get_monotonic_time() < until) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      if (server_running(name_)) {
+        ready_ = true;
+        return;
+      }
+      g_usleep(50000);
+    }
+  }
+  ~JackTestServer() { stop(); }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    const gint64 until = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (g_get_monotonic_time() > until) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        break;
+      }
+      g_usleep(10000);
+    }
+    pid_ = -1;
+  }
+
+  bool ready() const { return ready_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+jack_client_t* open_client(const std::string& server, const std::string& name) {
+  jack_status_t status{};
+  return jack_client_open(name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                          &status, server.c_str());
+}
+
+// Counts the real-time calls that reach the core, and notes their sizes.
+class CountingCore : public StudioCore {
+ public:
+  explicit CountingCore(std::shared_ptr<StudioCore> inner) : inner_(std::move(inner)) {}
+  std::atomic<int64_t> calls{0};
+  std::atomic<bool> odd_block{false};
+
+  KorvexMobileEngine* create() override { return inner_->create(); }
+  void destroy(KorvexMobileEngine* e) override { inner_->destroy(e); }
+  char* invoke_json(KorvexMobileEngine* e, const uint8_t* j, size_t n) override {
+    return inner_->invoke_json(e, j, n);
+  }
+  void free_string(char* r) override { inner_->free_string(r); }
+  int32_t process_realtime(KorvexMobileEngine* e, const float* mic, float* l, float* r,
+                           size_t frames) override {
+    if (frames != kPeriod) odd_block = true;
+    const int32_t result = inner_->process_realtime(e, mic, l, r, frames);
+    calls.fetch_add(1);
+    return result;
+  }
+  int32_t pop_publish_packet(KorvexMobileEngine* e, int32_t role, float* dst, size_t cap,
+                             uint64_t* s, uint64_t* v, uint32_t* f) override {
+    return inner_->pop_publish_packet(e, role, dst, cap, s, v, f);
+  }
+
+ private:
+  std::shared_ptr<StudioCore> inner_;
+};
+
+// Plays `voice` from the first cycle after arming, noting how many blocks
+// the studio had processed before that cycle.
+struct Feeder {
+  jack_client_t* client = nullptr;
+  jack_port_t* port = nullptr;
+  const std::vector<float>* voice = nullptr;
+  const std::atomic<int64_t>* studio_calls = nullptr;
+  std::atomic<bool> armed{false};
+  std::atomic<bool> feeding{false};
+  std::atomic<int64_t> preroll_blocks{-1};
+  size_t position = 0;
+
+  static int process(jack_nframes_t n, void* arg) {
+    auto* self = static_cast<Feeder*>(arg);
+    auto* out = static_cast<float*>(jack_port_get_buffer(self->port, n));
+    std::memset(out, 0, n * sizeof(float));
+    if (!self->armed.load()) return 0;
+    if (!self->feeding.load()) {
+      self->preroll_blocks.store(self->studio_calls->load());
+      self->feeding.store(true);
+    }
+    for (jack_nframes_t i = 0; i < n && self->position < self->voice->size(); ++i) {
+      out[i] = (*self->voice)[self->position++];
+    }
+    return 0;
+  }
+};
+
+// Records both playback channels from the cycle the feeder starts in.
+struct Recorder {
+  jack_client_t* client = nullptr;
+  jack_port_t* ports[2] = {nullptr, nullptr};
+  const Feeder* feeder = nullptr;
+  std::vector<float> left, right;  // sized before activation
+  std::atomic<size_t> recorded{0};
+
+  static int process(jack_nframes_t n, void* arg) {
+    auto* self = static_cast<Recorder*>(arg);
+    if (!self->feeder->feeding.load()) return 0;
+    const size_t done = self->recorded.load();
+    const size_t take = std::min<size_t>(n, self->left.size() - done);
+    if (take == 0) return 0;
+    const auto* l = static_cast<const float*>(jack_port_get_buffer(self->ports[0], n));
+    const auto* r = static_cast<const float*>(jack_port_get_buffer(self->ports[1], n));
+    std::memcpy(self->left.data() + done, l, take * sizeof(float));
+    std::memcpy(self->right.data() + done, r, take * sizeof(float));
+    self->recorded.store(done + take);
+    return 0;
+  }
+};
+
+// A spoken phrase from ffmpeg's speech synthesiser, as 48 kHz mono floats;
+// a sung vowel with vibrato when that is unavailable.
+std::vector<float> voice_recording() {
+  const auto r = run_process({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                              "flite=text='La la la, sing with me tonight':voice=slt", "-ar",
+                              "48000", "-ac", "1", "-f", "f32le", "-"},
+                             {}, "", 30s);
+  std::vector<float> voice;
+  if (r.exit_code == 0 && r.out.size() >= 48000 * sizeof(float)) {
+    voice.resize(r.out.size() / sizeof(float));
+    std::memcpy(voice.data(), r.out.data(), voice.size() * sizeof(float));
+    return voice;
+  }
+  voice.resize(96000);
+  double phase = 0.0;
+  for (size_t i = 0; i < voice.size(); ++i) {
+    const double t = static_cast<double>(i) / 48000.0;
+    phase += 2.0 * M_PI * (220.0 + 6.0 * std::sin(2.0 * M_PI * 5.5 * t)) / 48000.0;
+    double s = 0.0;
+    for (int h = 1; h <= 12; ++h) s += std::sin(h * phase) / (h * (1.0 + std::abs(h - 3)));
+    voice[i] = static_cast<float>(0.3 * s * std::sin(M_PI * t / 2.0));
+  }
+  return voice;
+}
+
+// A studio bridge on JACK with everything it needs, for one test.
+struct JackStudio {
+  GlibMainQueue queue;
+  GlibTimerScheduler timers;
+  korvex::testing::FakeLog log;
+  GlibBase64 base64;
+  std::unique_ptr<JackAudio> audio;
+  std::shared_ptr<ZantaroAudioEngine> bridge;
+
+  JackStudio(const std::string& server, const std::string& client,
+             std::shared_ptr<StudioCore> core, bool auto_connect,
+             std::optional<std::vector<OutputPortType>> route) {
+    JackAudio::Options options;
+    options.client_name = client;
+    options.server_name = server;
+    options.auto_connect = auto_connect;
+    options.route_override = std::move(route);
+    audio = std::make_unique<JackAudio>(options, queue);
+    HostServices services;
+    services.core = std::move(core);
+    services.session = audio.get();
+    services.audio = audio.get();
+    services.timers = &timers;
+    services.main_queue = &queue;
+    services.log = &log;
+    services.base64 = &base64;
+    bridge = ZantaroAudioEngine::create(services, std::weak_ptr<WebView>());
+  }
+  ~JackStudio() {
+    bridge.reset();
+    audio.reset();
+  }
+};
+
+class JackDuplexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<JackTestServer>();
+    ASSERT_TRUE(server_->ready()) << "jackd with the dummy driver did not start";
+  }
+  void TearDown() override {
+    for (jack_client_t* c : clients_) jack_client_close(c);
+    clients_.clear();
+    server_.reset();
+  }
+
+  jack_client_t* client(const std::string& name) {
+    jack_client_t* c = open_client(server_->name(), name);
+    if (c != nullptr) clients_.push_back(c);
+    return c;
+  }
+
+  // Feeds `voice` through the studio and records its output in freewheel.
+  void play_through(JackStudio& studio, CountingCore& counter, const std::vector<float>& voice) {
+    Feeder& feeder = feeder_;
+    Recorder& recorder = recorder_;
+    feeder.client = client("feeder");
+    recorder.client = client("recorder");
+    ASSERT_TRUE(feeder.client && recorder.client);
+    feeder.port = jack_port_register(feeder.client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    recorder.ports[0] = jack_port_register(recorder.client, "in_left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    recorder.ports[1] = jack_port_register(recorder.client, "in_right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    feeder.voice = &voice;
+    feeder.studio_calls = &counter.calls;
+    recorder.feeder = &feeder;
+    const size_t frames = (voice.size() + kPeriod - 1) / kPeriod * kPeriod;
+    recorder.left.assign(frames, 0.0f);
+    recorder.right.assign(frames, 0.0f);
+    jack_set_process_callback(feeder.client, &Feeder::process, &feeder);
+    jack_set_process_callback(recorder.client, &Recorder::process, &recorder);
+    ASSERT_EQ(jack_activate(feeder.client), 0);
+    ASSERT_EQ(jack_activate(recorder.client), 0);
+    const std::string studio_name = jack_get_client_name(studio.audio->client());
+    ASSERT_EQ(jack_connect(feeder.client, jack_port_name(feeder.port), (studio_name + ":mic_in").c_str()), 0);
+    ASSERT_EQ(jack_connect(recorder.client, (studio_name + ":out_left").c_str(), jack_port_name(recorder.ports[0])), 0);
+    ASSERT_EQ(jack_connect(recorder.client, (studio_name + ":out_right").c_str(), jack_port_name(recorder.ports[1])), 0);
+
+    // Let the new graph order settle and the route reports arrive.
+    const int64_t connected_at = counter.calls.load();
+    ASSERT_TRUE(spin_until([&] { return counter.calls.load() > connected_at + 8; }));
+    ASSERT_EQ(jack_set_freewheel(feeder.client, 1), 0);
+    feeder.armed = true;
+    const bool finished = spin_until([&] { return recorder.recorded.load() == frames; }, 60);
+    jack_set_freewheel(feeder.client, 0);
+    close_client(feeder.client);
+    close_client(recorder.client);
+    ASSERT_TRUE(finished) << "recorded " << recorder.recorded.load() << " of " << frames;
+  }
+
+  void close_client(jack_client_t* c) {
+    const auto it = std::find(clients_.begin(), clients_.end(), c);
+    if (it == clients_.end()) return;
+    jack_client_close(c);
+    clients_.erase(it);
+  }
+
+  std::unique_ptr<JackTestServer> server_;
+  std::vector<jack_client_t*> clients_;
+  // Members, so they outlive every client whose callbacks use them.
+  Feeder feeder_;
+  Recorder recorder_;
+};
+
+TEST_F(JackDuplexTest, PlaybackEqualsOfflineProcessingSampleForSample) {
+  const std::vector<float> voice = voice_recording();
+  ASSERT_GT(voice.size(), 48000u);
+  auto counter = std::make_shared<CountingCore>(std::make_shared<KorvexStudioCore>());
+  // Headphones: monitoring stays on, so the voice is in the output.
+  const std::vector<OutputPortType> headphones = {OutputPortType::Headphones};
+  {
+    JackStudio studio(server_->name(), "studio", counter, false, headphones);
+    ASSERT_TRUE(studio.log.lines.empty()) << studio.log.lines[0];
+    play_through(studio, *counter, voice);
+  }
+  if (HasFatalFailure()) return;
+  const Recorder& recorder = recorder_;
+  EXPECT_FALSE(counter->odd_block.load());
+  const int64_t preroll = feeder_.preroll_blocks.load();
+  ASSERT_GE(preroll, 0);
+
+  // The same input offline: a fresh core, the same route report, the
+  // silent blocks the studio saw before the voice, then the voice.
+  KorvexMobileEngine* engine = korvex_mobile_create();
+  const std::string_view route =
+      R"({"operation":"audio.setRoute","args":{"outputRoute":"wired-headset","inputRoute":"headset-mic"}})";
+  korvex_mobile_free_string(korvex_mobile_invoke_json(
+      engine, reinterpret_cast<const uint8_t*>(route.data()), route.size()));
+  std::vector<float> mic(kPeriod), left(kPeriod), right(kPeriod);
+  for (int64_t b = 0; b < preroll; ++b) {
+    std::fill(mic.begin(), mic.end(), 0.0f);
+    korvex_mobile_process_realtime(engine, mic.data(), left.data(), right.data(), kPeriod);
+  }
+  double energy = 0.0;
+  size_t mismatches = 0;
+  size_t first_mismatch = 0;
+  for (size_t start = 0; start < recorder.left.size(); start += kPeriod) {
+    for (size_t i = 0; i < kPeriod; ++i) {
+      mic[i] = start + i < voice.size() ? voice[start + i] : 0.0f;
+    }
+    korvex_mobile_process_realtime(engine, mic.data(), left.data(), right.data(), kPeriod);
+    for (size_t i = 0; i < kPeriod; ++i) {
+      energy += static_cast<double>(left[i]) * left[i];
+      if (left[i] != recorder.left[start + i] || right[i] != recorder.right[start + i]) {
+        if (mismatches++ == 0) first_mismatch = start + i;
+      }
+    }
+  }
+  korvex_mobile_destroy(engine);
+  EXPECT_EQ(mismatches, 0u) << "first at frame " << first_mismatch << " after " << preroll
+                            << " silent blocks";
+  EXPECT_GT(energy, 1e-3) << "the studio output is silent: the comparison proves nothing";
+}
+
+TEST_F(JackDuplexTest, DuplexPathCarriesEachCycleThroughTheRing) {
+  // A fake core (left = 2 x mic, right = -mic) shows the platform path alone:
+  // capture, ring and render within one cycle, no latency, no loss.
+  korvex::testing::Events events;
+  auto fake = std::make_shared<korvex::testing::FakeCore>(events);
+  auto counter = std::make_shared<CountingCore>(fake);
+  std::vector<float> voice(48000 + 77);
+  for (size_t i = 0; i < voice.size(); ++i) voice[i] = static_cast<float>(i % 1000) / 1000.0f - 0.5f;
+  {
+    JackStudio studio(server_->name(), "studio", counter, false, std::nullopt);
+    play_through(studio, *counter, voice);
+  }
+  if (HasFatalFailure()) return;
+  const Recorder& recorder = recorder_;
+  for (size_t i = 0; i < recorder.left.size(); ++i) {
+    const float in = i < voice.size() ? voice[i] : 0.0f;
+    ASSERT_EQ(recorder.left[i], 2.0f * in) << i;
+    ASSERT_EQ(recorder.right[i], -in) << i;
+  }
+}
+
+TEST_F(JackDuplexTest, RouteFollowsPlaybackConnections) {
+  korvex::testing::Events events;
+  auto fake = std::make_shared<korvex::testing::FakeCore>(events);
+  JackStudio studio(server_->name(), "studio", fake, true, std::nullopt);
+  // Connected to the dummy system ports: no kind of headphones, so the speaker.
+  ASSERT_FALSE(fake->commands.empty());
+  EXPECT_NE(fake->commands.back().find("\"speaker-safe\""), std::string::npos) << fake->commands.back();
+
+  // A device whose name says USB joins the outputs: a route change.
+  jack_client_t* usb = client("USB Audio Device");
+  ASSERT_NE(usb, nullptr);
+  jack_port_t* in = jack_port_register(usb, "playback_FL", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+  ASSERT_EQ(jack_activate(usb), 0);
+  const std::string studio_name = jack_get_client_name(studio.audio->client());
+  ASSERT_EQ(jack_connect(usb, (studio_name + ":out_left").c_str(), jack_port_name(in)), 0);
+  ASSERT_TRUE(spin_until([&] { return fake->commands.back().find("\"usb-dac\"") != std::string::npos; }))
+      << fake->commands.back();
+
+  // The device goes away: back to the speaker.
+  jack_client_close(usb);
+  clients_.erase(std::find(clients_.begin(), clients_.end(), usb));  // closed above
+  ASSERT_TRUE(spin_until([&] { return fake->commands.back().find("\"speaker-safe\"") != std::string::npos; }))
+      << fake->commands.back();
+}
+
+TEST_F(JackDuplexTest, ServerAtAnotherRateIsReportedAndNotRun) {
+  // A second server at 44100 Hz.
+  const std::string name = unique_name("zantaro-test-44k");
+  const pid_t pid = spawn_jackd(name, "44100");
+  const bool up = spin_until([&] { return server_running(name); }, 10);
+  {
+    korvex::testing::Events events;
+    auto fake = std::make_shared<korvex::testing::FakeCore>(events);
+    if (up) {
+      JackStudio studio(name, "studio", fake, false, std::nullopt);
+      ASSERT_EQ(studio.log.lines.size(), 2u);
+      EXPECT_EQ(studio.log.lines[0],
+                "[ZantaroAudioEngine] AVAudioSession setup error: the JACK server runs at 44100 Hz; "
+                "the studio needs 48000 Hz (restart the server with -r 48000)");
+      EXPECT_EQ(studio.log.lines[1].rfind("[ZantaroAudioEngine] Failed to start AVAudioEngine: ", 0), 0u);
+      g_usleep(50000);
+      EXPECT_TRUE(fake->mic_blocks.empty());
+    }
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(up) << "jackd at 44100 Hz did not start";
+}
+
+// ---- the program ------------------------------------------------------------------
+
+std::vector<json> reply_lines(const std::string& out) {
+  std::vector<json> replies;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    replies.push_back(json::parse(out.substr(start, end - start), nullptr, false));
+    start = end + 1;
+  }
+  return replies;
+}
+
+TEST(HeadlessProgram, RepliesToEachLineInOrder) {
+  const std::string input = std::string("{\"operation\":\"audio.setMonitor\",\"args\":{\"gain\":3}}\n") +
+                            "\n" +                              // blank: skipped
+                            "{\"operation\":\"\xC3\x28\"}\r\n" +  // not UTF-8
+                            "{\"operation\":\"no.such\"}\n" +
+                            "{\"operation\":\"player.status\"}";  // no final line break
+  const auto r = run_process({ZANTARO_STUDIO_PROGRAM, "--headless", "--no-audio"}, {}, input, 30s);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto replies = reply_lines(r.out);
+  ASSERT_EQ(replies.size(), 4u) << r.out;
+  EXPECT_EQ(replies[0]["monitorGain"], 2.0);
+  EXPECT_EQ(replies[1], json::parse(R"({"ok":false,"error":{"code":"invalid_request","message":"UTF8 error"}})"));
+  EXPECT_EQ(replies[2]["error"], "Unknown mobile IPC channel: no.such");
+  EXPECT_EQ(replies[3]["state"], "idle");
+}
+
+TEST_F(JackDuplexTest, HeadlessProgramJoinsTheRunningServer) {
+  const auto r = run_process({ZANTARO_STUDIO_PROGRAM, "--headless", "--client-name", "studio-prog"},
+                             {{"JACK_DEFAULT_SERVER", server_->name()}},
+                             "{\"operation\":\"audio.getState\"}\n", 30s);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("private"), std::string::npos) << r.err;
+  const auto replies = reply_lines(r.out);
+  ASSERT_EQ(replies.size(), 1u) << r.out;
+  // Its playback went to the dummy system ports: the speaker route.
+  EXPECT_EQ(replies[0]["routing"]["output_route"], "speaker");
+  EXPECT_EQ(replies[0]["monitor_enabled"], false);
+}
+
+TEST(HeadlessProgramAlone, StartsAndStopsItsOwnServer) {
+  const std::string absent = unique_name("zantaro-absent");
+  const auto r = run_process({ZANTARO_STUDIO_PROGRAM, "--headless", "--route", "headphones"},
+                             {{"JACK_DEFAULT_SERVER", absent}}, "{\"operation\":\"audio.getState\"}\n",
+                             60s);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto at = r.err.find("started a private JACK server \"");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const size_t name_start = at + std::strlen("started a private JACK server \"");
+  const std::string name = r.err.substr(name_start, r.err.find('"', name_start) - name_start);
+  const auto replies = reply_lines(r.out);
+  ASSERT_EQ(replies.size(), 1u) << r.out;
+  EXPECT_EQ(replies[0]["routing"]["output_route"], "wired_headset");
+  EXPECT_FALSE(server_running(name)) << name << " still runs";
+}
+
+}  // namespace
+}  // namespace korvex
