@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -23,8 +26,8 @@ using testing::parsed;
 
 float sample_left(std::size_t i) { return 0.25f * std::sin(0.01f * static_cast<float>(i)) + 0.001f; }
 
-// A 48 kHz stereo 32-bit float WAV whose samples are exactly known.
-std::string write_wav(const std::string& name, std::size_t frames) {
+// A stereo 32-bit float WAV whose samples are exactly known.
+std::string write_wav(const std::string& name, std::size_t frames, std::uint32_t rate = 48000) {
   const std::string path = (std::filesystem::temp_directory_path() /
                             ("kx_player_" + std::to_string(::getpid()) + "_" + name)).string();
   std::ofstream f(path, std::ios::binary);
@@ -32,7 +35,7 @@ std::string write_wav(const std::string& name, std::size_t frames) {
   auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
   const std::uint32_t data = static_cast<std::uint32_t>(frames * 8);
   f.write("RIFF", 4); u32(36 + data); f.write("WAVE", 4);
-  f.write("fmt ", 4); u32(16); u16(3); u16(2); u32(48000); u32(48000 * 8); u16(8); u16(32);
+  f.write("fmt ", 4); u32(16); u16(3); u16(2); u32(rate); u32(rate * 8); u16(8); u16(32);
   f.write("data", 4); u32(data);
   for (std::size_t i = 0; i < frames; ++i) {
     const float l = sample_left(i), r = -0.5f * sample_left(i);
@@ -49,8 +52,8 @@ class Player : public ::testing::Test {
   ~Player() override {
     for (const auto& f : files) std::remove(f.c_str());
   }
-  std::string wav(const std::string& name, std::size_t frames) {
-    files.push_back(write_wav(name, frames));
+  std::string wav(const std::string& name, std::size_t frames, std::uint32_t rate = 48000) {
+    files.push_back(write_wav(name, frames, rate));
     return files.back();
   }
   json::Value status(const char* op, const std::string& args = "") { return parsed(e.cmd(op, args)); }
@@ -164,6 +167,33 @@ TEST_F(Player, FailedLoadKeepsThePreviousTrack) {
     EXPECT_EQ(r.find("error")->text.rfind(c.prefix, 0), 0u) << r.find("error")->text;
     EXPECT_EQ(e.cmd("player.status"), before) << c.args;
   }
+}
+
+// Decoding runs on the command thread; the audio thread keeps playing the
+// old track and never waits for it.
+TEST_F(Player, LoadingNeverHoldsUpTheRealtimeThread) {
+  e.cmd("player.load", "{\"source\":\"" + wav("short.wav", 4800) + "\"}");
+  e.cmd("player.play");
+  const std::string long_file = wav("long.wav", 44100 * 90, 44100);  // resampled on load
+  std::atomic<bool> stop{false};
+  std::atomic<double> longest_call{0.0};
+  std::thread audio([&] {
+    std::vector<float> mic(128, 0.0f), l(128), r(128);
+    double longest = 0.0;
+    while (!stop.load()) {
+      const auto t0 = std::chrono::steady_clock::now();
+      korvex_mobile_process_realtime(e.h, mic.data(), l.data(), r.data(), 128);
+      longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    longest_call = longest;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  const json::Value s = status("player.load", "{\"source\":\"" + long_file + "\"}");
+  const double load_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  stop = true;
+  audio.join();
+  EXPECT_EQ(s.find("durationMs")->u, 90000u);
+  EXPECT_LT(longest_call.load(), 0.25 * load_seconds) << "load took " << load_seconds << " s";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,11 +192,25 @@ inline float to_float(std::int64_t v) { return static_cast<float>(v) * (1.0f / 9
 inline float to_float(float v) { return v; }
 inline float to_float(double v) { return static_cast<float>(v); }
 
+// A whole track is hundreds of megabytes touched for the first time; with
+// 4 KiB pages the page faults cost more than the decoding. Large pages for
+// the reserved capacity make the first touch cheap. Only a hint.
+void advise_huge_pages(std::vector<float>& v) {
+    constexpr std::uintptr_t kHuge = 2u << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t end = begin + v.capacity() * sizeof(float);
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = end & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 class StereoCollector {
 public:
     void reserve(std::size_t frames) {
         left.reserve(frames);
         right.reserve(frames);
+        advise_huge_pages(left);
+        advise_huge_pages(right);
     }
 
     void append(const AVFrame& frame) {
@@ -297,7 +312,10 @@ std::vector<float> resample_to_48k(const std::vector<float>& x, std::uint32_t wo
     const std::uint64_t n = x.size();
     const std::uint64_t m = std::max<std::uint64_t>(1, n * kOutputRate / working_rate);
     const double step = static_cast<double>(n - 1) / static_cast<double>(std::max<std::uint64_t>(m - 1, 1));
-    std::vector<float> y(m);
+    std::vector<float> y;
+    y.reserve(m);
+    advise_huge_pages(y);
+    y.resize(m);
     for (std::uint64_t j = 0; j < m; ++j) {
         const double p = step * static_cast<double>(j);
         const std::uint64_t i0 = std::min(static_cast<std::uint64_t>(std::floor(p)), n - 1);
