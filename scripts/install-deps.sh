@@ -9,6 +9,7 @@ PKGS=(
   clang-14 libclang-rt-14-dev
   libwebkit2gtk-4.1-dev xvfb xauth dbus
   jackd2 libjack-jackd2-dev
+  chromium
 )
 missing=()
 for p in "${PKGS[@]}"; do
@@ -20,4 +21,10 @@ if ((${#missing[@]})); then
   echo "jackd2 jackd/tweak_rt_limits boolean false" | $SUDO debconf-set-selections
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# The studio page's browser tests run on Node.js; keep an installed one.
+if ! command -v npm >/dev/null; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
 fi

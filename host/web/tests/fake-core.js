@@ -1,0 +1,239 @@
+// A stand-in for the native host and its studio core, injected before the page
+// loads. It answers the command channel like the core does (reply shapes,
+// clamping, the all-or-nothing parameter update, load errors) and records
+// every message the page posts. Tests steer it through window.__fake.
+(() => {
+  const opts = Object.assign({
+    replyAsObject: false,     // hand the reply over as an object instead of JSON text
+    drop: [],                 // operations that never get an answer
+    refuse: [],               // parameter keys whose updates the record refuses
+    hostExtras: false,        // register the optional "zantaroHost" handler too
+    chosenPath: '/music/chosen-beat.flac',
+    savedDir: '/home/singer/Music',
+  }, window.__fakeOptions || {});
+
+  const tracks = {
+    '/music/beat.mp3': 30000,
+    '/music/chosen-beat.flac': 12000,
+  };
+
+  const params = {
+    beat_volume: 0.7799999713897705, reverb_volume: 0.6499999761581421, vocal_gain: 1.0,
+    autotune_enabled: true, retune_speed: 0.5199999809265137, humanize_pct: 0.20000000298023224,
+    flex_tune_pct: 0.3799999952316284, root_key: 2, scale_is_minor: true, scale_chromatic: false,
+    send_key_to_autotune: true, pitch_432hz_mode: false, chong_be_harmony: false,
+    harmony_gains: [0.4000000059604645, 0.3199999928474426, 0.25999999046325684, 0.18000000715255737],
+    harmony_semitones: [4, 7, -5, 12], doubler_mix: 0.0, reverb_enabled: true,
+    tc_vang_dai_level: 0.5799999833106995, tc_vang_ngan_level: 0.5, reverb_room_size: 0.6600000262260437,
+    delay_enabled: false, tc_delay_level: 0.0, delay_note_div: '1/8', delay_feedback: 0.10000000149011612,
+    eq_enabled: true, eq_low_db: 0.0, eq_mid_db: 0.0, eq_high_db: 0.0, comp_enabled: true,
+    comp_thresh_db: -18.0, comp_ratio: 4.0, comp_makeup_db: 1.5, deesser_enabled: true,
+    deesser_amount: 0.41999998688697815, dj_fx_vocal: false, dj_fx_mode: '08 - Up-Down Delay',
+    dj_fx_stop: false, autodj_tapestop_speed: 0.5, autodj_filter_cutoff_hz: 16000.0,
+    tc_remix_flanger: false, tc_lofi_radio: false, beat_gate_enabled: false, beat_gate_mix: 1.0,
+    beat_gate_steps: [1, 0, 1, 0, 1, 1, 0, 1, 1, 0, 1, 0, 1, 1, 0, 1], vocal_remover_karaoke: false,
+    vocal_cancel_pct: 0.0, bpm: 70.0, master_limiter_ceiling_db: -0.5, beat_semitone_shift: 0,
+    hardware_input_profile: 1, audio_chain_mode: 2,
+  };
+  const intKeys = new Set(['root_key', 'beat_semitone_shift', 'hardware_input_profile', 'audio_chain_mode']);
+
+  const core = {
+    params,
+    player: { durationMs: 0, gain: 0.8500000238418579, positionMs: 0, source: null, state: 'idle' },
+    monitor_enabled: true, monitor_gain: 0.8500000238418579, input_muted: false, publish_muted: false,
+    preset: 'Sân khấu 3D (Nổi Giọng, Vang Nhung)', reverb_mode: '6-Stage 3D', revision: 0,
+    routing: {
+      bluetooth_a2dp_mic_fallback: false, hardware_input_profile: 1, input_route: 'headset_mic48k',
+      output_route: 'wired_headset', warning_message: null,
+    },
+    telemetry: {
+      active_beatgate_step: 0, beat_rms_db: -60.0, comp_reduction_db: 0.0, corrected_vocal_hz: 0.0,
+      crackle_index_pct: 0.20000000298023224, deesser_reduction_db: 0.0, detected_bpm: 70.0,
+      detected_key_name: 'Dm', detected_vocal_hz: 0.0, gate_open: false, latency_ms: 5.329999923706055,
+      master_peak_db: -60.0, reverb_active_gain: 0.6800000071525574, signal_purity_db: 52.0,
+      vocal_rms_db: -60.0, warmth_blend_pct: 95.0,
+    },
+    endpoints: { primary: { generation: 0, active: false, sent: 0 }, backing: { generation: 0, active: false, sent: 0 } },
+  };
+
+  const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
+  const isInt = (v) => typeof v === 'number' && Number.isInteger(v);
+  const f32 = (v) => Math.fround(v);
+
+  function status() {
+    const p = core.player;
+    let state = 'stopped';
+    if (p.durationMs === 0) state = 'idle';
+    else if (p.playing) state = 'playing';
+    else if (p.positionMs > 0 && p.positionMs < p.durationMs) state = 'paused';
+    return { durationMs: p.durationMs, gain: p.gain, positionMs: p.positionMs, source: p.source, state };
+  }
+
+  // Like the core's overlay: every member must fit its field, or nothing changes.
+  function overlay(patch) {
+    if (!patch || typeof patch !== 'object' || Array.isArray(patch)) return;
+    for (const [k, v] of Object.entries(patch)) {
+      if (!(k in params)) continue;
+      if (opts.refuse.includes(k)) return;
+      const cur = params[k];
+      if (Array.isArray(cur)) {
+        if (!Array.isArray(v) || v.length !== cur.length || !v.every((x) => typeof x === 'number')) return;
+      } else if (typeof cur === 'boolean' && typeof v !== 'boolean') return;
+      else if (typeof cur === 'string' && typeof v !== 'string') return;
+      else if (typeof cur === 'number' && (typeof v !== 'number' || (intKeys.has(k) && !isInt(v)))) return;
+    }
+    for (const [k, v] of Object.entries(patch)) {
+      if (!(k in params)) continue;
+      if (typeof v === 'number' && !intKeys.has(k)) params[k] = f32(v);
+      else if (k === 'harmony_gains') params[k] = v.map(f32);
+      else params[k] = v;
+    }
+    core.revision++;
+  }
+
+  function endpoint(role) {
+    return role === 'backing' ? core.endpoints.backing : core.endpoints.primary;
+  }
+
+  function handle(operation, args) {
+    const a = args && typeof args === 'object' && !Array.isArray(args) ? args : {};
+    switch (operation) {
+      case 'player.load': case 'player.loadTrack': {
+        const path = typeof a.source === 'string' ? a.source : typeof a.path === 'string' ? a.path : '';
+        if (!(path in tracks)) return { error: 'Không mở được file nhạc: No such file or directory', ok: false };
+        Object.assign(core.player, { durationMs: tracks[path], positionMs: 0, source: path, playing: false });
+        return status();
+      }
+      case 'player.play':
+        if (core.player.durationMs > 0) {
+          if (core.player.positionMs >= core.player.durationMs) core.player.positionMs = 0;
+          core.player.playing = true;
+        }
+        return status();
+      case 'player.pause': core.player.playing = false; return status();
+      case 'player.stop': core.player.playing = false; core.player.positionMs = 0; return status();
+      case 'player.seek':
+        core.player.positionMs = Math.min(isInt(a.positionMs) && a.positionMs >= 0 ? a.positionMs : 0, core.player.durationMs);
+        return status();
+      case 'player.status': case 'player.getState': return status();
+      case 'player.setGain':
+        core.player.gain = f32(clamp(typeof a.gain === 'number' ? a.gain : 0.85, 0, 2));
+        return status();
+      case 'player.setPitch':
+        if (isInt(a.semitones)) {
+          params.beat_semitone_shift = clamp(a.semitones, -12, 12);
+          core.revision++;
+        }
+        return status();
+      case 'audio.setMute': case 'audio.setMuted':
+        if (typeof a.muted === 'boolean') core.publish_muted = a.muted;
+        return { muted: core.publish_muted, ok: true };
+      case 'audio.setInputMuted':
+        if (typeof a.muted === 'boolean') core.input_muted = a.muted;
+        return { inputMuted: core.input_muted, ok: true };
+      case 'audio.setMonitor':
+        if (typeof a.enabled === 'boolean') core.monitor_enabled = a.enabled;
+        if (typeof a.gain === 'number') core.monitor_gain = f32(clamp(a.gain, 0, 2));
+        return { monitorEnabled: core.monitor_enabled, monitorGain: core.monitor_gain, ok: true };
+      case 'audio.getState': case 'korvex.dsp.get': case 'korvex.dsp.telemetry': case 'audio.korvex.getSnapshot':
+        return {
+          input_muted: core.input_muted, monitor_enabled: core.monitor_enabled, monitor_gain: core.monitor_gain,
+          ok: true, params: JSON.parse(JSON.stringify(params)), preset: core.preset,
+          publish_muted: core.publish_muted, reverb_mode: core.reverb_mode, routing: Object.assign({}, core.routing),
+          telemetry: Object.assign({}, core.telemetry), voice_profile: 'My Vocal',
+        };
+      case 'korvex.dsp.update': case 'audio.korvex.setParams':
+        overlay('params' in a ? a.params : a);
+        return { ok: true, params: JSON.parse(JSON.stringify(params)) };
+      case 'korvex.dsp.preset': case 'audio.korvex.applyPreset': {
+        const name = typeof a.preset === 'string' ? a.preset : 'Sân khấu 3D';
+        core.preset = name;
+        if (name.includes('PK') || name.includes('Nói')) {
+          params.autotune_enabled = false;
+          params.reverb_enabled = false;
+          params.delay_enabled = false;
+        }
+        core.revision++;
+        return { ok: true, params: JSON.parse(JSON.stringify(params)), preset: name };
+      }
+      case 'korvex.dsp.reverb-mode': case 'audio.korvex.applyReverbMode': {
+        const mode = typeof a.mode === 'string' ? a.mode : '6-Stage 3D';
+        core.reverb_mode = mode;
+        params.reverb_enabled = !(mode.startsWith('1-Tắt Vang') || mode === 'off' || mode === 'dry');
+        core.revision++;
+        return { ok: true, params: JSON.parse(JSON.stringify(params)), reverb_mode: mode };
+      }
+      case 'audio.setRoute': case 'mobile.route.configure':
+        return { ok: true, routing: Object.assign({}, core.routing) };
+      case 'publishOutput.open': {
+        const role = typeof a.role === 'string' ? a.role : 'primary';
+        const e = endpoint(role);
+        e.active = true;
+        e.generation = e.generation === 0 ? 1 : e.generation + 1;
+        e.sent = 0;
+        return {
+          channels: 2, framesPerPacket: 960, generation: e.generation, ok: true, role,
+          sampleRate: 48000, sourceMode: typeof a.sourceMode === 'string' ? a.sourceMode : 'microphone',
+          state: 'active', transport: 'native-mobile-ringbuffer',
+        };
+      }
+      case 'publishOutput.status': {
+        const role = typeof a.role === 'string' ? a.role : 'primary';
+        const e = endpoint(role);
+        return { channels: 2, frameSamples: 960, generation: e.generation, ok: true, role, sampleRate: 48000,
+          sentPackets: e.sent, state: e.active ? 'active' : 'closed' };
+      }
+      case 'publishOutput.close': {
+        const role = typeof a.role === 'string' ? a.role : 'primary';
+        const e = endpoint(role);
+        if (!(isInt(a.generation) && a.generation >= 0 && a.generation !== e.generation)) e.active = false;
+        return { ok: true, role, state: 'closed' };
+      }
+      default:
+        return { error: `Unknown mobile IPC channel: ${operation}`, ok: false };
+    }
+  }
+
+  const fake = {
+    core, opts, messages: [], hostMessages: [],
+    // Messages the page posted for one operation.
+    sent(operation) { return this.messages.filter((m) => m.operation === operation); },
+    clear() { this.messages.length = 0; this.hostMessages.length = 0; },
+  };
+  window.__fake = fake;
+
+  // The host answers later, on its main queue, with the reply as text.
+  function answer(callbackName, requestId, reply) {
+    setTimeout(() => {
+      const fn = window[callbackName];
+      if (fn) fn(requestId, opts.replyAsObject ? reply : JSON.stringify(reply));
+    }, 0);
+  }
+
+  const handlers = {
+    zantaroMobile: {
+      postMessage(message) {
+        const m = JSON.parse(JSON.stringify(message)); // what the host's serialiser sees
+        fake.messages.push(m);
+        if (m.type !== 'invoke' || typeof m.requestId !== 'string' || typeof m.operation !== 'string') return;
+        if (opts.drop.includes(m.operation)) return;
+        const args = m.args && typeof m.args === 'object' && !Array.isArray(m.args) ? m.args : {};
+        answer('__zantaroMobileOnResponse', m.requestId, handle(m.operation, args));
+      },
+    },
+  };
+  if (opts.hostExtras) {
+    handlers.zantaroHost = {
+      postMessage(message) {
+        const m = JSON.parse(JSON.stringify(message));
+        fake.hostMessages.push(m);
+        if (m.type === 'chooseFile') {
+          answer('__zantaroHostOnResponse', m.requestId, { ok: true, path: opts.chosenPath });
+        } else if (m.type === 'saveFile') {
+          answer('__zantaroHostOnResponse', m.requestId, { ok: true, path: `${opts.savedDir}/${m.suggestedName}` });
+        }
+      },
+    };
+  }
+  window.webkit = { messageHandlers: handlers };
+})();

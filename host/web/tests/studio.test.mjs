@@ -1,0 +1,718 @@
+// The studio page in headless Chromium against a fake host and core
+// (fake-core.js): what each control sends, how replies show, timeouts, the
+// publish recorder and its WAV files, live read-outs and the layout.
+
+import { test, before, after, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const WEB_ROOT = path.resolve(here, '..');
+const FAKE = path.join(here, 'fake-core.js');
+const OUT = process.env.STUDIO_TEST_OUT || path.join(here, 'out');
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8', '.png': 'image/png', '.svg': 'image/svg+xml',
+};
+
+let server;
+let origin;
+let context;
+let userDir;
+
+before(async () => {
+  server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const rel = decodeURIComponent(url.pathname).replace(/^\/+/, '') || 'index.html';
+    const file = path.resolve(WEB_ROOT, rel);
+    if (!file.startsWith(WEB_ROOT + path.sep) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+      res.writeHead(404).end('not found');
+      return;
+    }
+    res.writeHead(200, { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream' });
+    fs.createReadStream(file).pipe(res);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  origin = `http://127.0.0.1:${server.address().port}`;
+  userDir = fs.mkdtempSync(path.join(os.tmpdir(), 'studio-page-test-'));
+  context = await chromium.launchPersistentContext(userDir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    acceptDownloads: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  fs.mkdirSync(OUT, { recursive: true });
+});
+
+after(async () => {
+  if (context) await context.close();
+  if (server) await new Promise((resolve) => server.close(resolve));
+  if (userDir) fs.rmSync(userDir, { recursive: true, force: true });
+});
+
+// Opens the page with the fake host (unless fake: false); fails the test on
+// any script error in the page.
+async function openStudio({ options = {}, config = {}, query = '?desktop=1', viewport = { width: 1280, height: 800 },
+  fake = true, waitConnected = true } = {}) {
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  page.on('console', (m) => { if (m.type() === 'error') page.errors.push(m.text()); });
+  await page.setViewportSize(viewport);
+  await page.addInitScript(([o, c]) => {
+    window.__fakeOptions = o;
+    window.__zantaroStudioConfig = c;
+  }, [options, config]);
+  if (fake) await page.addInitScript({ path: FAKE });
+  await page.goto(origin + '/' + query);
+  if (waitConnected) {
+    await page.waitForFunction(() => document.getElementById('conn').dataset.state === 'ok' &&
+      window.__fake.sent('audio.getState').length > 0);
+  }
+  return page;
+}
+
+async function closeStudio(page) {
+  const errors = page.errors;
+  await page.close();
+  assert.deepEqual(errors, [], 'script errors in the page');
+}
+
+const POLLS = new Set(['audio.getState', 'player.status']);
+
+// The commands a control sent, polls left out.
+function commands(page) {
+  return page.evaluate((polls) => window.__fake.messages.filter((m) => !polls.includes(m.operation)), [...POLLS]);
+}
+
+async function waitForCommands(page, count) {
+  await page.waitForFunction(([n, polls]) =>
+    window.__fake.messages.filter((m) => !polls.includes(m.operation)).length >= n, [count, [...POLLS]]);
+  await page.waitForTimeout(150); // nothing more should follow
+  return commands(page);
+}
+
+async function setRange(page, selector, value, event = 'input') {
+  await page.$eval(selector, (el, [v, ev]) => {
+    el.value = String(v);
+    el.dispatchEvent(new Event(ev, { bubbles: true }));
+    if (ev === 'input') el.dispatchEvent(new Event('change', { bubbles: true }));
+  }, [value, event]);
+}
+
+async function text(page, selector) {
+  return (await page.textContent(selector)).trim();
+}
+
+// ---- packets and WAV files ------------------------------------------------------------
+
+// A deterministic packet: 1920 interleaved samples, exact in 32-bit floats.
+function packetSamples(k) {
+  const s = new Float32Array(1920);
+  for (let i = 0; i < s.length; i++) s[i] = (((k * 1920 + i * 7) % 251) - 125) / 128;
+  return s;
+}
+
+function toBase64(samples) {
+  const b = Buffer.alloc(samples.length * 4);
+  samples.forEach((x, i) => b.writeFloatLE(x, i * 4));
+  return b.toString('base64');
+}
+
+async function push(page, role, sequence, revision, k) {
+  await page.evaluate(([r, s, v, b]) => window.__zantaroMobilePushPacket(r, s, v, 48000, 2, 960, b),
+    [role, sequence, revision, toBase64(packetSamples(k))]);
+}
+
+function parseWav(buf) {
+  assert.equal(buf.toString('ascii', 0, 4), 'RIFF');
+  assert.equal(buf.readUInt32LE(4), buf.length - 8);
+  assert.equal(buf.toString('ascii', 8, 12), 'WAVE');
+  const chunks = {};
+  for (let p = 12; p + 8 <= buf.length;) {
+    const id = buf.toString('ascii', p, p + 4);
+    const size = buf.readUInt32LE(p + 4);
+    chunks[id] = buf.subarray(p + 8, p + 8 + size);
+    p += 8 + size + (size & 1);
+  }
+  const fmt = chunks['fmt '];
+  return {
+    format: fmt.readUInt16LE(0), channels: fmt.readUInt16LE(2), rate: fmt.readUInt32LE(4),
+    byteRate: fmt.readUInt32LE(8), align: fmt.readUInt16LE(12), bits: fmt.readUInt16LE(14),
+    fact: chunks.fact ? chunks.fact.readUInt32LE(0) : null, data: chunks.data,
+  };
+}
+
+function expectedPcm16(x) {
+  const s = Math.max(-1, Math.min(1, x));
+  return Math.round(s < 0 ? s * 32768 : s * 32767);
+}
+
+// ---- tests ------------------------------------------------------------------------------
+
+describe('controls', () => {
+  const steppedSteps = [1, 1, 1, 0, 1, 1, 0, 1, 1, 0, 1, 0, 1, 1, 0, 1];
+  const cases = [
+    { name: 'load a beat', act: async (p) => { await p.fill('#beatPath', '  /music/beat.mp3 '); await p.click('#beatLoad'); },
+      sent: [['player.load', { source: '/music/beat.mp3' }]] },
+    { name: 'play', act: (p) => p.click('#beatPlay'), sent: [['player.play', {}]] },
+    { name: 'pause', act: (p) => p.click('#beatPause'), sent: [['player.pause', {}]] },
+    { name: 'stop', act: (p) => p.click('#beatStop'), sent: [['player.stop', {}]] },
+    { name: 'seek', act: (p) => setRange(p, '#beatSeek', 1500, 'change'), sent: [['player.seek', { positionMs: 1500 }]] },
+    { name: 'beat gain', act: (p) => setRange(p, '#beatGain', 1.25), sent: [['player.setGain', { gain: 1.25 }]] },
+    { name: 'key up', act: (p) => p.click('#beatKeyUp'), sent: [['player.setPitch', { semitones: 1 }]] },
+    { name: 'key slider by keyboard', act: async (p) => { await p.focus('#beatKey'); await p.keyboard.press('ArrowLeft'); },
+      sent: [['player.setPitch', { semitones: 0 }]] },
+    { name: 'monitor off', act: (p) => p.click('label:has(#monitorOn)'), sent: [['audio.setMonitor', { enabled: false }]] },
+    { name: 'monitor level', act: (p) => setRange(p, '#monitorGain', 1.5), sent: [['audio.setMonitor', { gain: 1.5 }]] },
+    { name: 'mute mic', act: (p) => p.click('label:has(#micMute)'), sent: [['audio.setInputMuted', { muted: true }]] },
+    { name: 'mute recording', act: (p) => p.click('label:has(#pubMute)'), sent: [['audio.setMuted', { muted: true }]] },
+    { name: 'autotune off', act: (p) => p.click('label:has(#p-autotune_enabled)'),
+      sent: [['audio.korvex.setParams', { params: { autotune_enabled: false } }]] },
+    { name: 'retune speed', act: (p) => setRange(p, '#p-retune_speed', 0.8),
+      sent: [['audio.korvex.setParams', { params: { retune_speed: 0.8 } }]] },
+    { name: 'key of the song', act: (p) => p.selectOption('#p-root_key', '7'),
+      sent: [['audio.korvex.setParams', { params: { root_key: 7 } }]] },
+    { name: 'scale', act: (p) => p.selectOption('#p-scale_is_minor', 'false'),
+      sent: [['audio.korvex.setParams', { params: { scale_is_minor: false } }]] },
+    { name: 'harmony voice 2', act: async (p) => { await p.click('#tab-harmony'); await setRange(p, '#p-harmony_gains-1', 0.5); },
+      sent: [['audio.korvex.setParams', { params: { harmony_gains: [0.4000000059604645, 0.5, 0.25999999046325684, 0.18000000715255737] } }]] },
+    { name: 'echo level', act: async (p) => { await p.click('#tab-space'); await setRange(p, '#p-tc_delay_level', 0.3); },
+      sent: [['audio.korvex.setParams', { params: { tc_delay_level: 0.3 } }]] },
+    { name: 'EQ high', act: async (p) => { await p.click('#tab-tone'); await setRange(p, '#p-eq_high_db', 3.5); },
+      sent: [['audio.korvex.setParams', { params: { eq_high_db: 3.5 } }]] },
+    { name: 'DJ effect', act: async (p) => { await p.click('#tab-fx'); await p.selectOption('#p-dj_fx_mode', '01 - Chipmunk'); },
+      sent: [['audio.korvex.setParams', { params: { dj_fx_mode: '01 - Chipmunk' } }]] },
+    { name: 'beat-gate step', act: async (p) => { await p.click('#tab-fx'); await p.click('#p-beat_gate_steps-1'); },
+      sent: [['audio.korvex.setParams', { params: { beat_gate_steps: steppedSteps } }]] },
+    { name: 'karaoke remover', act: async (p) => { await p.click('#tab-master'); await p.click('label:has(#p-vocal_remover_karaoke)'); },
+      sent: [['audio.korvex.setParams', { params: { vocal_remover_karaoke: true } }]] },
+    { name: 'limiter ceiling', act: async (p) => { await p.click('#tab-master'); await setRange(p, '#p-master_limiter_ceiling_db', -1.2); },
+      sent: [['audio.korvex.setParams', { params: { master_limiter_ceiling_db: -1.2 } }]] },
+    { name: 'preset', act: (p) => p.selectOption('#presetSelect', 'PK'), sent: [['audio.korvex.applyPreset', { preset: 'PK' }]] },
+    { name: 'reverb mode', act: (p) => p.selectOption('#reverbSelect', '5-Deep Reverb'),
+      sent: [['audio.korvex.applyReverbMode', { mode: '5-Deep Reverb' }]] },
+    { name: 'record', act: (p) => p.click('#recStart'),
+      sent: [['publishOutput.close', { role: 'backing' }], ['publishOutput.open', { role: 'primary', sourceMode: 'microphone' }]] },
+    { name: 'record voice and beat apart', act: async (p) => {
+      await p.selectOption('#recSource', 'shared-karaoke');
+      await p.check('#recBacking');
+      await p.click('#recStart');
+    }, sent: [['publishOutput.open', { role: 'backing' }], ['publishOutput.open', { role: 'primary', sourceMode: 'shared-karaoke' }]] },
+  ];
+
+  test('each control sends its command with its arguments', async () => {
+    const page = await openStudio();
+    for (const c of cases) {
+      await page.evaluate(() => window.__fake.clear());
+      await c.act(page);
+      const sent = await waitForCommands(page, c.sent.length);
+      assert.deepEqual(sent.map((m) => [m.operation, m.args]), c.sent, c.name);
+      for (const m of sent) {
+        assert.equal(m.type, 'invoke', c.name);
+        assert.match(m.requestId, /^zs-/, c.name);
+      }
+      if (c.name.startsWith('record')) {
+        await page.waitForFunction(() => !document.getElementById('recStop').disabled);
+        await page.click('#recStop');
+        await page.waitForFunction(() => document.getElementById('recStop').disabled);
+      }
+    }
+    const ids = await page.evaluate(() => window.__fake.messages.map((m) => m.requestId));
+    assert.equal(new Set(ids).size, ids.length, 'request ids are unique');
+    await closeStudio(page);
+  });
+
+  test('a dragged slider sends only the newest value once the reply is back', async () => {
+    const page = await openStudio({ options: { drop: [] } });
+    await page.evaluate(() => window.__fake.clear());
+    await page.$eval('#beatGain', (el) => {
+      for (const v of [0.1, 0.2, 0.3, 0.4]) {
+        el.value = String(v);
+        el.dispatchEvent(new Event('input', { bubbles: true }));
+      }
+    });
+    const sent = await waitForCommands(page, 2);
+    assert.deepEqual(sent.map((m) => m.args.gain), [0.1, 0.4]);
+
+    // a switch flipped while a level change is on its way is not lost
+    await page.evaluate(() => window.__fake.clear());
+    await page.evaluate(() => {
+      const level = document.getElementById('monitorGain');
+      level.value = '0.5';
+      level.dispatchEvent(new Event('input', { bubbles: true }));
+      document.getElementById('monitorOn').click();
+      level.value = '0.7';
+      level.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    const monitor = await waitForCommands(page, 2);
+    assert.deepEqual(monitor.map((m) => [m.operation, m.args]),
+      [['audio.setMonitor', { gain: 0.5 }], ['audio.setMonitor', { gain: 0.7, enabled: false }]]);
+    await page.waitForFunction(() => window.__fake.core.monitor_enabled === false);
+    await closeStudio(page);
+  });
+});
+
+describe('replies', () => {
+  test('the beat card follows the player status and shows load errors in the core’s words', async () => {
+    const page = await openStudio();
+    await page.fill('#beatPath', '/music/missing.mp3');
+    await page.press('#beatPath', 'Enter');
+    await page.waitForSelector('#beatError:not([hidden])');
+    assert.equal(await text(page, '#beatError'), 'Không mở được file nhạc: No such file or directory');
+    assert.equal(await text(page, '#beatState'), 'idle');
+
+    await page.fill('#beatPath', '/music/beat.mp3');
+    await page.click('#beatLoad');
+    await page.waitForFunction(() => document.getElementById('beatState').textContent === 'stopped');
+    assert.equal(await page.isHidden('#beatError'), true);
+    assert.equal(await text(page, '#beatSource'), '/music/beat.mp3');
+    assert.equal(await text(page, '#beatDur'), '0:30');
+    assert.equal(await page.$eval('#beatSeek', (el) => el.max), '30000');
+
+    await page.click('#beatPlay');
+    await page.waitForFunction(() => document.getElementById('beatState').textContent === 'playing');
+    await page.evaluate(() => { window.__fake.core.player.positionMs = 12500; });
+    await page.waitForFunction(() => document.getElementById('beatPos').textContent === '0:12');
+    assert.equal(await page.$eval('#beatSeek', (el) => el.value), '12500');
+    await page.click('#beatPause');
+    await page.waitForFunction(() => document.getElementById('beatState').textContent === 'paused');
+
+    await setRange(page, '#beatGain', 5);
+    await page.waitForFunction(() => window.__fake.sent('player.setGain').length === 1);
+    await page.waitForFunction(() => document.getElementById('beatGainOut').textContent === '200%');
+
+    await page.click('#beatKeyUp');
+    await page.click('#beatKeyUp');
+    await page.waitForFunction(() => window.__fake.core.params.beat_semitone_shift === 2);
+    // the shift is read back from the parameter record in the state reply
+    await page.evaluate(() => { window.__fake.core.params.beat_semitone_shift = -4; });
+    await page.waitForFunction(() => document.getElementById('beatKeyOut').textContent === '-4 st');
+    await closeStudio(page);
+  });
+
+  test('voice controls show what the core replies and what the state reports', async () => {
+    const page = await openStudio({ options: { refuse: ['bpm'] } });
+    assert.equal(await page.isChecked('#p-autotune_enabled'), true);
+    assert.equal(await page.$eval('#presetSelect', (el) => el.value), 'Sân khấu 3D (Nổi Giọng, Vang Nhung)');
+    assert.equal(await page.$eval('#p-root_key', (el) => el.value), '2');
+    assert.equal(await text(page, '#voiceCard h2'), 'Voice · My Vocal');
+
+    await page.selectOption('#presetSelect', 'PK');
+    await page.waitForFunction(() => !document.getElementById('p-autotune_enabled').checked);
+    assert.equal(await page.isChecked('#p-reverb_enabled'), false);
+    assert.equal(await text(page, '#hdrPreset'), 'PK');
+
+    // written with the overlay update, read back from its reply
+    await setRange(page, '#p-retune_speed', 0.9);
+    await page.waitForFunction(() => Math.abs(window.__fake.core.params.retune_speed - 0.9) < 1e-6);
+    await page.waitForFunction(() => document.querySelector('#p-retune_speed + output').textContent === '90%');
+
+    // an update the record refuses snaps back and says so
+    await page.click('#tab-master');
+    await setRange(page, '#p-bpm', 120);
+    await page.waitForSelector('.toast:has-text("kept its values for bpm")');
+    await page.waitForFunction(() => document.getElementById('p-bpm').value === '70');
+
+    // changes made elsewhere (the key tracker, another client) reach the controls
+    await page.evaluate(() => {
+      const f = window.__fake.core;
+      f.params.root_key = 9;
+      f.params.scale_is_minor = false;
+      f.monitor_enabled = false;
+      f.input_muted = true;
+      f.reverb_mode = '7-Studio MK2';
+      f.params.dj_fx_mode = '99 - Something New';
+    });
+    await page.waitForFunction(() => document.getElementById('p-root_key').value === '9');
+    assert.equal(await page.$eval('#p-scale_is_minor', (el) => el.value), 'false');
+    assert.equal(await page.isChecked('#monitorOn'), false);
+    assert.equal(await page.isChecked('#micMute'), true);
+    assert.equal(await page.$eval('#reverbSelect', (el) => el.value), '7-Studio MK2');
+    assert.equal(await page.$eval('#p-dj_fx_mode', (el) => el.value), '99 - Something New');
+
+    await page.click('label:has(#pubMute)');
+    await page.waitForFunction(() => window.__fake.core.publish_muted === true);
+    assert.equal(await page.isChecked('#pubMute'), true);
+    await closeStudio(page);
+  });
+
+  test('the route and its warning show as reported', async () => {
+    const page = await openStudio();
+    assert.equal(await text(page, '#routeOutput'), 'Wired headset');
+    assert.equal(await page.isHidden('#routeWarning'), true);
+    const warning = 'Đang phát loa ngoài: Hệ thống tự động tắt Kiểm âm tai nghe để chống hú vòng lặp.';
+    await page.evaluate((w) => {
+      Object.assign(window.__fake.core.routing, {
+        output_route: 'speaker', input_route: 'builtin_bottom_mic48k', warning_message: w,
+      });
+    }, warning);
+    await page.waitForSelector('#routeWarning:not([hidden])');
+    assert.equal(await text(page, '#routeWarning'), warning);
+    assert.equal(await text(page, '#routeOutput'), 'Built-in speaker');
+    assert.equal(await text(page, '#routeInput'), 'Built-in mic');
+    await page.evaluate(() => {
+      Object.assign(window.__fake.core.routing, {
+        output_route: 'bluetooth_a2dp', bluetooth_a2dp_mic_fallback: true, warning_message: null,
+      });
+    });
+    await page.waitForFunction(() => document.getElementById('routeWarning').hidden);
+    assert.equal(await text(page, '#routeInput'), 'Built-in mic (Bluetooth fallback)');
+    await closeStudio(page);
+  });
+
+  test('replies handed over as objects work as well as JSON text', async () => {
+    const page = await openStudio({ options: { replyAsObject: true } });
+    await page.fill('#beatPath', '/music/beat.mp3');
+    await page.click('#beatLoad');
+    await page.waitForFunction(() => document.getElementById('beatState').textContent === 'stopped');
+    await closeStudio(page);
+  });
+});
+
+describe('no reply', () => {
+  test('a command the host never answers shows an error after the timeout', async () => {
+    const page = await openStudio({ options: { drop: ['player.play'] }, config: { timeoutMs: 400 } });
+    const started = Date.now();
+    await page.click('#beatPlay');
+    await page.waitForSelector('.toast:has-text("No reply to player.play after 400 ms")');
+    assert.ok(Date.now() - started >= 350, 'not before the timeout');
+    await closeStudio(page);
+  });
+
+  test('a load that never returns is reported on the beat card', async () => {
+    const page = await openStudio({ options: { drop: ['player.load'] }, config: { loadTimeoutMs: 400 } });
+    await page.fill('#beatPath', '/music/beat.mp3');
+    await page.click('#beatLoad');
+    assert.equal(await page.isDisabled('#beatLoad'), true);
+    await page.waitForSelector('#beatError:not([hidden])');
+    assert.equal(await text(page, '#beatError'), 'No reply to player.load after 400 ms');
+    assert.equal(await page.isDisabled('#beatLoad'), false);
+    await closeStudio(page);
+  });
+
+  test('polls that go unanswered mark the core as not answering', async () => {
+    const page = await openStudio({ options: { drop: ['audio.getState', 'player.status'] }, config: { timeoutMs: 300 },
+      waitConnected: false });
+    await page.waitForFunction(() => document.getElementById('conn').dataset.state === 'timeout');
+    assert.equal(await text(page, '#connText'), 'Core not answering');
+    await page.waitForSelector('.toast:has-text("No reply to")');
+    await closeStudio(page);
+  });
+
+  test('without a native bridge the page says so', async () => {
+    const page = await openStudio({ fake: false, waitConnected: false });
+    await page.waitForFunction(() => document.getElementById('conn').dataset.state === 'none');
+    assert.equal(await text(page, '#connText'), 'No host bridge');
+    await page.click('#beatPlay');
+    await page.waitForSelector('.toast:has-text("No native bridge")');
+    await closeStudio(page);
+  });
+});
+
+describe('recording', () => {
+  test('publish packets are decoded, counted and saved as a WAV file', async () => {
+    const page = await openStudio();
+    await push(page, 'primary', 1, 1, 99); // not recording yet: ignored
+    await page.click('#recStart');
+    await page.waitForFunction(() => document.getElementById('recState').textContent === 'recording');
+    const sequences = [1, 2, 4, 5]; // packet 3 never arrives
+    for (const [k, seq] of sequences.entries()) await push(page, 'primary', seq, 7, k);
+    await push(page, 'backing', 1, 7, 50); // not asked for: ignored
+    await page.waitForFunction(() => document.getElementById('recPackets').textContent === '4');
+    assert.equal(await text(page, '#recGaps'), '1');
+    assert.equal(await text(page, '#recRevision'), '7');
+    assert.equal(await text(page, '#recLength'), '0:00.1');
+    const inked = await page.$eval('#recWave', (c) => {
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let n = 0;
+      for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++;
+      return n;
+    });
+    assert.ok(inked > 50, 'the waveform shows the packets');
+
+    await page.click('#recStop');
+    await page.waitForFunction(() => document.getElementById('recState').textContent === 'stopped');
+    const close = (await commands(page)).filter((m) => m.operation === 'publishOutput.close').pop();
+    assert.deepEqual(close.args, { role: 'primary', generation: 1 });
+    await push(page, 'primary', 6, 7, 9); // after the stop: ignored
+
+    for (const format of ['pcm16', 'float32']) {
+      await page.selectOption('#recFormat', format);
+      const [download] = await Promise.all([page.waitForEvent('download'), page.click('#recSave')]);
+      assert.match(download.suggestedFilename(), /^zantaro-take-\d{8}-\d{6}\.wav$/);
+      const file = path.join(OUT, `take-${format}.wav`);
+      await download.saveAs(file);
+      const wav = parseWav(fs.readFileSync(file));
+      assert.equal(wav.channels, 2);
+      assert.equal(wav.rate, 48000);
+      const frames = sequences.length * 960;
+      if (format === 'pcm16') {
+        assert.deepEqual([wav.format, wav.bits, wav.align, wav.byteRate], [1, 16, 4, 192000]);
+        assert.equal(wav.data.length, frames * 4);
+      } else {
+        assert.deepEqual([wav.format, wav.bits, wav.align, wav.byteRate], [3, 32, 8, 384000]);
+        assert.equal(wav.fact, frames);
+        assert.equal(wav.data.length, frames * 8);
+      }
+      for (let k = 0; k < sequences.length; k++) {
+        const want = packetSamples(k);
+        for (let i = 0; i < want.length; i++) {
+          const got = format === 'pcm16' ? wav.data.readInt16LE((k * 1920 + i) * 2) : wav.data.readFloatLE((k * 1920 + i) * 4);
+          const exp = format === 'pcm16' ? expectedPcm16(want[i]) : want[i];
+          if (got !== exp) assert.fail(`${format} packet ${k} sample ${i}: ${got} != ${exp}`);
+        }
+      }
+    }
+    assert.match(await text(page, '#recSaved'), /^Downloaded zantaro-take-.*\.wav/);
+    await closeStudio(page);
+  });
+
+  test('the beat recorded on its own track is saved separately', async () => {
+    const page = await openStudio();
+    await page.check('#recBacking');
+    await page.click('#recStart');
+    await page.waitForFunction(() => document.getElementById('recState').textContent === 'recording');
+    for (let s = 1; s <= 3; s++) {
+      await push(page, 'primary', s, 2, s);
+      await push(page, 'backing', s, 2, 10 + s);
+    }
+    await page.waitForSelector('#recSaveBacking:not([hidden])');
+    assert.equal(await text(page, '#recBackingPackets'), '3 / 0');
+    await page.click('#recStop');
+    await page.waitForFunction(() => document.getElementById('recState').textContent === 'stopped');
+    const closes = (await commands(page)).filter((m) => m.operation === 'publishOutput.close').map((m) => m.args);
+    assert.deepEqual(closes, [{ role: 'primary', generation: 1 }, { role: 'backing', generation: 1 }]);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#recSaveBacking')]);
+    assert.match(download.suggestedFilename(), /^zantaro-beat-.*\.wav$/);
+    const file = path.join(OUT, 'beat.wav');
+    await download.saveAs(file);
+    const wav = parseWav(fs.readFileSync(file));
+    assert.equal(wav.data.length, 3 * 960 * 4);
+    assert.equal(wav.data.readInt16LE(0), expectedPcm16(packetSamples(11)[0]));
+    await closeStudio(page);
+  });
+
+  test('a take stops by itself at the length limit', async () => {
+    const page = await openStudio({ config: { maxRecordSeconds: 0.05 } });
+    await page.click('#recStart');
+    await page.waitForFunction(() => document.getElementById('recState').textContent === 'recording');
+    for (let s = 1; s <= 3; s++) await push(page, 'primary', s, 1, s);
+    await page.waitForSelector('.toast:has-text("Recording stopped at the")');
+    await page.waitForFunction(() => document.getElementById('recState').textContent === 'stopped');
+    const close = (await commands(page)).filter((m) => m.operation === 'publishOutput.close').pop();
+    assert.deepEqual(close.args, { role: 'primary', generation: 1 });
+    assert.equal(await text(page, '#recPackets'), '3');
+    await closeStudio(page);
+  });
+
+  test('sequence bookkeeping of the recorder', async () => {
+    const page = await openStudio();
+    const result = await page.evaluate(async () => {
+      const { RoleRecorder } = await import('/js/recorder.js');
+      const { float32ToBase64 } = await import('/js/pcm.js');
+      const b64 = float32ToBase64(new Float32Array(1920).fill(0.5));
+      const pk = (sequence) => ({ role: 'primary', sequence, revision: 3, sampleRate: 48000, channels: 2, frames: 960, base64: b64 });
+      const out = {};
+      const r = new RoleRecorder('primary');
+      out.closed = r.accept(pk(1)) === null;
+      r.state = 'opening';
+      r.accept(pk(17)); // queued before the open took effect
+      r.accept(pk(18));
+      r.accept(pk(1)); // the open's first packet starts the take afresh
+      r.state = 'recording';
+      r.accept(pk(2));
+      r.accept(pk(6));
+      out.afterOpen = [r.packets, r.gaps, r.frames];
+      const late = new RoleRecorder('primary');
+      late.state = 'recording';
+      late.accept(pk(3)); // the first two were lost before the page saw them
+      out.lateStart = [late.packets, late.gaps];
+      const bad = new RoleRecorder('primary');
+      bad.state = 'recording';
+      out.badIgnored = bad.accept(Object.assign(pk(1), { base64: '!!' })) === null && bad.packets === 0;
+      return out;
+    });
+    assert.deepEqual(result, { closed: true, afterOpen: [3, 3, 2880], lateStart: [1, 2], badIgnored: true });
+    await closeStudio(page);
+  });
+});
+
+describe('live read-outs', () => {
+  test('telemetry from the polled state reply renders', async () => {
+    const page = await openStudio();
+    await page.evaluate(() => window.__fake.clear());
+    await page.waitForTimeout(1000);
+    const polls = await page.evaluate(() => window.__fake.sent('audio.getState').length);
+    assert.ok(polls >= 5, `state polled ${polls} times in a second`);
+    await page.evaluate(() => {
+      Object.assign(window.__fake.core.telemetry, {
+        vocal_rms_db: -12.0, beat_rms_db: -30.0, master_peak_db: null, detected_vocal_hz: 225.0,
+        corrected_vocal_hz: 220.0, detected_key_name: 'Em', detected_bpm: 96.5, gate_open: true,
+        deesser_reduction_db: 3.2, comp_reduction_db: 6.4, active_beatgate_step: 5,
+        crackle_index_pct: 0.4, warmth_blend_pct: 88.6, signal_purity_db: 47.3,
+      });
+    });
+    await page.waitForFunction(() => document.getElementById('roKey').textContent === 'Em');
+    const view = await page.evaluate(() => {
+      const t = (id) => document.getElementById(id).textContent;
+      return {
+        voice: document.querySelector('#meterVoice .v').textContent,
+        voiceWidth: document.querySelector('#meterVoice i').style.width,
+        master: document.querySelector('#meterMaster .v').textContent,
+        det: [t('pitchDetNote'), t('pitchDetHz')], cor: [t('pitchCorNote'), t('pitchCorHz')],
+        key: [t('roKey'), t('roBpm')], gate: t('roGate'),
+        dyn: [t('roDeess'), t('roComp')], step: t('roStep'),
+        stepLit: [...document.querySelectorAll('#liveSteps .step')].findIndex((s) => s.classList.contains('now')),
+        quality: [t('roCrackle'), t('roWarmth'), t('roPurity')],
+      };
+    });
+    assert.deepEqual(view, {
+      voice: '-12.0 dB', voiceWidth: '80%', master: '−∞ dB',
+      det: ['A3 +39¢', '225.0 Hz'], cor: ['A3 ±0¢', '220.0 Hz'],
+      key: ['Em', '96.5 BPM'], gate: 'open', dyn: ['3.2 dB', '6.4 dB'], step: '6', stepLit: 5,
+      quality: ['0.4 %', '88.6 %', '47.3 dB'],
+    });
+    await page.waitForTimeout(400);
+    const amber = await page.$eval('#pitchTrace', (c) => {
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let n = 0;
+      for (let i = 0; i < d.length; i += 4) if (d[i] > 200 && d[i + 1] > 150 && d[i + 2] < 140) n++;
+      return n;
+    });
+    assert.ok(amber > 20, 'the pitch trace draws the sung pitch');
+    await closeStudio(page);
+  });
+});
+
+describe('host extras', () => {
+  test('a host with a file chooser and a save dialog is used for both', async () => {
+    const page = await openStudio({ options: { hostExtras: true } });
+    await page.click('#beatBrowse');
+    await page.waitForFunction(() => document.getElementById('beatSource').textContent === '/music/chosen-beat.flac');
+    const chooser = await page.evaluate(() => window.__fake.hostMessages[0]);
+    assert.equal(chooser.type, 'chooseFile');
+    assert.equal(chooser.purpose, 'beat');
+
+    await page.click('#recStart');
+    await page.waitForFunction(() => document.getElementById('recState').textContent === 'recording');
+    await push(page, 'primary', 1, 1, 0);
+    await push(page, 'primary', 2, 1, 1);
+    await page.waitForFunction(() => document.getElementById('recPackets').textContent === '2');
+    await page.click('#recSave');
+    await page.waitForFunction(() => document.getElementById('recSaved').textContent.startsWith('Saved '));
+    const save = await page.evaluate(() => window.__fake.hostMessages.find((m) => m.type === 'saveFile'));
+    assert.match(save.suggestedName, /^zantaro-take-.*\.wav$/);
+    assert.equal(save.mimeType, 'audio/wav');
+    const wav = parseWav(Buffer.from(save.dataBase64, 'base64'));
+    assert.equal(wav.data.length, 2 * 960 * 4);
+    assert.match(await text(page, '#recSaved'), /^Saved \/home\/singer\/Music\/zantaro-take-.*\.wav/);
+    const snap = await page.evaluate(() => window.zantaroStudio.snapshot());
+    assert.equal(snap.saved.primary.packets, 2);
+    await closeStudio(page);
+  });
+
+  test('a beat named on the command line is filled in and loaded', async () => {
+    const page = await openStudio({ query: '?desktop=1&beat=%2Fmusic%2Fbeat.mp3&autoload=1' });
+    assert.equal(await page.inputValue('#beatPath'), '/music/beat.mp3');
+    await page.waitForFunction(() => document.getElementById('beatState').textContent === 'stopped');
+    await closeStudio(page);
+  });
+
+  test('without the extras there is no browse button', async () => {
+    const page = await openStudio();
+    assert.equal(await page.isHidden('#beatBrowse'), true);
+    await closeStudio(page);
+  });
+});
+
+describe('layout', () => {
+  for (const viewport of [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }, { width: 1024, height: 768 }]) {
+    test(`nothing overlaps or is cut off at ${viewport.width}×${viewport.height}`, async () => {
+      const page = await openStudio({ viewport });
+      await page.fill('#beatPath', '/music/beat.mp3');
+      await page.click('#beatLoad');
+      await page.click('#beatPlay');
+      await page.evaluate(() => {
+        const f = window.__fake.core;
+        f.player.positionMs = 41000;
+        f.player.durationMs = 30000 * 7;
+        Object.assign(f.routing, { output_route: 'bluetooth_a2dp', input_route: 'builtin_bottom_mic48k',
+          bluetooth_a2dp_mic_fallback: true,
+          warning_message: 'Đang dùng tai nghe Bluetooth: Hệ thống tự động thu bằng Mic 48kHz của điện thoại để giữ âm thanh Stereo chất lượng cao (khuyến nghị dùng tai nghe dây để kiểm âm 0 độ trễ).' });
+        let k = 0;
+        window.__wobble = setInterval(() => {
+          k++;
+          const hz = 196 * Math.pow(2, (Math.round(k / 12) % 5) / 12) * (1 + 0.01 * Math.sin(k / 3));
+          Object.assign(f.telemetry, { vocal_rms_db: -18 + 6 * Math.sin(k / 5), beat_rms_db: -24, master_peak_db: -4.5,
+            detected_vocal_hz: hz, corrected_vocal_hz: 196 * Math.pow(2, (Math.round(k / 12) % 5) / 12),
+            gate_open: true, active_beatgate_step: k % 16, comp_reduction_db: 4.1, deesser_reduction_db: 1.2 });
+        }, 80);
+      });
+      await page.click('#recStart');
+      await page.waitForFunction(() => document.getElementById('recState').textContent === 'recording');
+      for (let s = 1; s <= 60; s++) {
+        const samples = new Float32Array(1920);
+        for (let i = 0; i < 1920; i++) samples[i] = 0.6 * Math.sin((s * 960 + (i >> 1)) / 40) * Math.sin((s * 960 + i) / 9000);
+        await page.evaluate(([seq, b]) => window.__zantaroMobilePushPacket('primary', seq, 3, 48000, 2, 960, b),
+          [s, toBase64(samples)]);
+      }
+      await page.waitForTimeout(2500);
+      const shot = path.join(OUT, `studio-${viewport.width}x${viewport.height}.png`);
+      await page.screenshot({ path: shot });
+
+      const problems = await page.evaluate(() => {
+        const out = [];
+        const vw = document.documentElement.clientWidth;
+        if (document.documentElement.scrollWidth > vw) out.push(`page scrolls sideways (${document.documentElement.scrollWidth} > ${vw})`);
+        const cards = [...document.querySelectorAll('.card')];
+        const rects = cards.map((c) => c.getBoundingClientRect());
+        for (let i = 0; i < rects.length; i++) {
+          for (let j = i + 1; j < rects.length; j++) {
+            const a = rects[i];
+            const b = rects[j];
+            if (a.left < b.right - 1 && b.left < a.right - 1 && a.top < b.bottom - 1 && b.top < a.bottom - 1) {
+              out.push(`${cards[i].id} overlaps ${cards[j].id}`);
+            }
+          }
+        }
+        for (const [ci, card] of cards.entries()) {
+          const r = rects[ci];
+          if (r.right > vw + 0.5) out.push(`${card.id} leaves the window`);
+          for (const e of card.querySelectorAll('button, input, select, output, label, canvas, .v, .note, .k, .warning, .error, h2')) {
+            if (e.closest('[hidden]') || e.offsetParent === null) continue;
+            const er = e.getBoundingClientRect();
+            if (er.width === 0) continue;
+            if (er.left < r.left - 0.5 || er.right > r.right + 0.5) out.push(`${card.id}: ${e.id || e.tagName + '.' + e.className} sticks out sideways`);
+            // cut-off text inside a fixed-size cell
+            if (e.matches('.v, .note, .k, button, label') && !e.classList.contains('ellipsis') && e.scrollWidth > e.clientWidth + 1) {
+              out.push(`${card.id}: text of ${e.id || e.tagName + '.' + e.className} is cut (${e.textContent.trim()})`);
+            }
+          }
+        }
+        // Columns that need scrolling hide something below the fold.
+        for (const col of document.querySelectorAll('.col')) {
+          if (getComputedStyle(col).overflowY === 'auto' && col.scrollHeight > col.clientHeight + 1) {
+            out.push(`a column needs scrolling (${col.scrollHeight} > ${col.clientHeight}): ${[...col.children].map((c) => c.id).join(',')}`);
+          }
+        }
+        for (const sel of ['#groupPanels']) {
+          const p = document.querySelector(sel);
+          if (p.scrollHeight > p.clientHeight + 1) out.push(`${sel} needs scrolling (${p.scrollHeight} > ${p.clientHeight})`);
+        }
+        return out;
+      });
+      await page.evaluate(() => clearInterval(window.__wobble));
+      assert.deepEqual(problems, []);
+      await closeStudio(page);
+    });
+  }
+});
