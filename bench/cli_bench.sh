@@ -23,22 +23,25 @@ ffmpeg -loglevel error -f lavfi -i "aevalsrc=${VOICE}:s=48000:d=60" -c:a pcm_f32
 ffmpeg -loglevel error -f lavfi -i "aevalsrc=${BEAT}|${BEAT}:s=48000:d=62" -c:a pcm_f32le beat.wav
 ffmpeg -loglevel error -f lavfi -i "aevalsrc=${BEAT}|${BEAT}:s=44100:d=240" -c:a libmp3lame -b:a 192k track.mp3
 
-seconds() {  # wall time of a command, best of three
-  local best=1e9 t0 t1
+# "wall cpu" seconds of a command, each the best of three runs. The CPU
+# time (user + system) says more than the wall time on a busy machine.
+seconds() {
+  local best_wall=1e9 best_cpu=1e9 t
+  local TIMEFORMAT='%R %U %S'
   for _ in 1 2 3; do
-    t0=$EPOCHREALTIME
-    "$@" >/dev/null
-    t1=$EPOCHREALTIME
-    best=$(awk -v a="$t0" -v b="$t1" -v m="$best" 'BEGIN { d = b - a; print (d < m) ? d : m }')
+    t=$( { time "$@" >/dev/null 2>&1; } 2>&1 )
+    read -r best_wall best_cpu < <(awk -v t="$t" -v w="$best_wall" -v c="$best_cpu" \
+      'BEGIN { split(t, a, " "); cpu = a[2] + a[3]; print (a[1] < w ? a[1] : w), (cpu < c ? cpu : c) }')
   done
-  echo "$best"
+  echo "$best_wall $best_cpu"
 }
 
 report_render() {
   local label=$1 s
   shift
   s=$(seconds "$KORVEX" render vocal.wav beat.wav -o mix.wav "$@")
-  awk -v l="$label" -v s="$s" 'BEGIN { printf "render 60 s, %-30s %6.2f s wall  %6.1fx real time\n", l, s, 60 / s }'
+  awk -v l="$label" -v s="$s" 'BEGIN { split(s, a, " ");
+    printf "render 60 s, %-28s %6.2f s wall %6.1fx real time | %6.2f s CPU %6.1fx\n", l, a[1], 60 / a[1], a[2], 60 / a[2] }'
 }
 
 echo "korvex: $KORVEX ($(nproc) cores)"
@@ -48,4 +51,6 @@ report_render "with --voice-out/--beat-out" --voice-out voice.wav --beat-out bea
 report_render "with telemetry every block" --telemetry t.jsonl
 report_render "with --pitch-plot" --pitch-plot pitch.png
 s=$(seconds "$KORVEX" analyze track.mp3)
-awk -v s="$s" 'BEGIN { printf "analyze, 4-minute MP3 (decoding included)  %6.2f s wall\n", s }'
+awk -v s="$s" 'BEGIN { split(s, a, " ");
+  printf "analyze, 4-minute MP3 (decoding included)  %6.2f s wall | %6.2f s CPU\n", a[1], a[2] }'
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -4,7 +4,7 @@ set -euo pipefail
 PKGS=(
   cmake ninja-build g++ pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libicu-dev libcli11-dev
+  nlohmann-json3-dev libicu-dev libcli11-dev libsndfile1-dev libcairo2-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
   clang-14 libclang-rt-14-dev
   libwebkit2gtk-4.1-dev xvfb xauth dbus

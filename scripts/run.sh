@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build --target zantaro-studio korvex-demo
+cmake --build build --target zantaro-studio korvex korvex-demo
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && " $* " != *" --headless "* ]]; then
   echo "No display: running headless; type one JSON command per line, e.g." >&2
   echo '  {"operation":"audio.getState"}' >&2
