@@ -19,6 +19,7 @@
 #include "jack_server.hpp"
 #include "korvex_studio_core.hpp"
 #include "no_audio.hpp"
+#include "page_automation.hpp"
 #include "studio_http_server.hpp"
 #include "studio_origin.hpp"
 #include "studio_window.hpp"
@@ -35,11 +36,13 @@ struct Settings {
   gboolean no_auto_connect = FALSE;
   gboolean mock_capture = FALSE;
   gboolean console = FALSE;
+  gboolean automation = FALSE;
   gchar* url = nullptr;
   gchar* web_root = nullptr;
   gchar* route = nullptr;
   gchar* jack_server = nullptr;
   gchar* client_name = nullptr;
+  gchar* beat = nullptr;
 };
 
 std::optional<std::string> env(const char* name) {
@@ -102,6 +105,7 @@ struct Studio {
   std::unique_ptr<StudioHttpServer> http;
   std::shared_ptr<WebKitStudioView> view;
   std::unique_ptr<StudioWindow> window;
+  std::unique_ptr<PageAutomation> automation;
   std::shared_ptr<ZantaroAudioEngine> bridge;
   GMainLoop* loop = nullptr;
   guint stdin_watch = 0;
@@ -146,6 +150,7 @@ struct Studio {
   }
 
   void shut_down() {
+    automation.reset();
     bridge.reset();
     window.reset();
     view.reset();  // drops the message handler's hold on the bridge
@@ -241,7 +246,13 @@ void on_activate(GtkApplication* app, gpointer data) {
     }
     served_origin = studio->http->origin();
   }
-  const std::string url = studio_url(url_option, url_env, served_origin);
+  std::string url = studio_url(url_option, url_env, served_origin);
+  if (s.beat != nullptr) {
+    // The page runs elsewhere than the shell: it needs the full path.
+    gchar* absolute = g_canonicalize_filename(s.beat, nullptr);
+    url = with_beat_query(url, absolute);
+    g_free(absolute);
+  }
 
   WebKitStudioView::Options view_options;
   view_options.mock_capture_devices = s.mock_capture;
@@ -262,6 +273,11 @@ void on_activate(GtkApplication* app, gpointer data) {
       [bridge](const nlohmann::json& body) { bridge->did_receive_script_message(body); });
   studio->view->load(url);
   studio->window->show();
+  if (s.automation) {
+    studio->automation = std::make_unique<PageAutomation>(
+        studio->view->view(), window, STDIN_FILENO, STDOUT_FILENO,
+        [app] { g_application_quit(G_APPLICATION(app)); });
+  }
 }
 
 int run_window(Studio& studio, int argc, char** argv) {
@@ -308,6 +324,9 @@ int main(int argc, char** argv) {
       {"mock-capture-devices", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, &s.mock_capture,
        "WebKit's fake microphone and camera (for tests)", nullptr},
       {"console", 0, 0, G_OPTION_ARG_NONE, &s.console, "Print the page's console messages (on stderr)", nullptr},
+      {"beat", 0, 0, G_OPTION_ARG_FILENAME, &s.beat, "Backing track the page loads when it starts", "PATH"},
+      {"automation", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, &s.automation,
+       "Drive the page with JSON commands on stdin, replies on stdout (for end-to-end tests)", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   GOptionContext* context = g_option_context_new("- the Zantaro vocal studio");
   g_option_context_add_main_entries(context, entries, nullptr);
@@ -324,11 +343,17 @@ int main(int argc, char** argv) {
                  s.route);
     return 2;
   }
+  if (s.headless && (s.beat != nullptr || s.automation)) {
+    std::fprintf(stderr, "zantaro-studio: %s needs the window (it is for the page)\n",
+                 s.beat != nullptr ? "--beat" : "--automation");
+    return 2;
+  }
   const int status = s.headless ? korvex::run_headless(studio) : korvex::run_window(studio, argc, argv);
   g_free(s.url);
   g_free(s.web_root);
   g_free(s.route);
   g_free(s.jack_server);
   g_free(s.client_name);
+  g_free(s.beat);
   return status;
 }

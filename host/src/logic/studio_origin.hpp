@@ -26,4 +26,12 @@ std::string studio_url(const std::optional<std::string>& option,
                        const std::optional<std::string>& environment,
                        std::string_view served_origin);
 
+// `text` percent-encoded for a query value: every byte but the unreserved
+// ASCII letters, digits and "-._~" becomes %XX (UTF-8 bytes one by one).
+std::string encode_query_value(std::string_view text);
+
+// The page address with "beat=<path>&autoload=1" added to its query (before
+// any fragment), so the page loads that backing track when it starts.
+std::string with_beat_query(std::string_view url, std::string_view beat_path);
+
 }  // namespace korvex

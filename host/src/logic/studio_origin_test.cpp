@@ -37,5 +37,42 @@ TEST(StudioUrl, OptionThenEnvironmentThenServedPage) {
             "http://127.0.0.1:9/?desktop=1");
 }
 
+TEST(BeatQuery, PathIsEncodedSoThePageReadsItBack) {
+  struct Case {
+    const char* path;
+    const char* encoded;
+  };
+  // Characters that would end the value, start another parameter or the
+  // fragment, read as a space, or are not ASCII.
+  const Case cases[] = {
+      {"/music/beat.mp3", "%2Fmusic%2Fbeat.mp3"},
+      {"/a b/c+d.wav", "%2Fa%20b%2Fc%2Bd.wav"},
+      {"/x&autoload=0#f?.flac", "%2Fx%26autoload%3D0%23f%3F.flac"},
+      {"/100%/k~_-.ogg", "%2F100%25%2Fk~_-.ogg"},
+      {"/Sân khấu/Nổi.m4a", "%2FS%C3%A2n%20kh%E1%BA%A5u%2FN%E1%BB%95i.m4a"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(encode_query_value(c.path), c.encoded) << c.path;
+}
+
+TEST(BeatQuery, JoinsTheQueryBeforeAnyFragment) {
+  struct Case {
+    const char* url;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9/?desktop=1", "http://127.0.0.1:9/?desktop=1&beat=%2Fb.wav&autoload=1"},
+      {"http://127.0.0.1:9/", "http://127.0.0.1:9/?beat=%2Fb.wav&autoload=1"},
+      {"https://studio.example/app?", "https://studio.example/app?beat=%2Fb.wav&autoload=1"},
+      {"https://studio.example/app?x=1&", "https://studio.example/app?x=1&beat=%2Fb.wav&autoload=1"},
+      {"https://studio.example/app#top", "https://studio.example/app?beat=%2Fb.wav&autoload=1#top"},
+      {"https://studio.example/app?x=1#a?b", "https://studio.example/app?x=1&beat=%2Fb.wav&autoload=1#a?b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(with_beat_query(c.url, "/b.wav"), c.expected) << c.url;
+  // The served page's own address gains the beat after "desktop=1".
+  EXPECT_EQ(with_beat_query(studio_url(std::nullopt, std::nullopt, "http://127.0.0.1:9"), "/m/x y.mp3"),
+            "http://127.0.0.1:9/?desktop=1&beat=%2Fm%2Fx%20y.mp3&autoload=1");
+}
+
 }  // namespace
 }  // namespace korvex
