@@ -43,19 +43,22 @@ printf '%-24s %8s %10s %8s %8s  %s\n' target seconds runs cov corpus result
 for t in "${targets[@]}"; do
   corpus="$build/corpus/$(corpus_of "$t")"
   mkdir -p "$corpus"
-  dict=()
+  extra=()
   case "$t" in
     fuzz_invoke_json | fuzz_dsp_update_json | fuzz_overlay_json | fuzz_titles)
-      dict=(-dict="$build/corpus/json.dict") ;;
+      extra=(-dict="$build/corpus/json.dict") ;;
+    # These read their input as a stream of choices: long inputs from the start.
+    fuzz_invoke_envelopes) extra=(-max_len=2048 -len_control=0) ;;
+    fuzz_phrase_detection) extra=(-max_len=16384 -len_control=0) ;;
   esac
   log="$build/logs/$t.log"
   start=$(date +%s)
   status=0
   "$build/$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 -print_final_stats=1 \
-    -artifact_prefix="$build/artifacts/$t-" "${dict[@]}" "$corpus" > "$log" 2>&1 || status=$?
+    -artifact_prefix="$build/artifacts/$t-" "${extra[@]}" "$corpus" > "$log" 2>&1 || status=$?
   elapsed=$(( $(date +%s) - start ))
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
+  cov=$( { grep -o 'cov: [0-9]*' "$log" || true; } | tail -1 | cut -d' ' -f2)
   size=$(find "$corpus" -type f | wc -l)
   if [ "$status" -eq 0 ]; then
     result=ok
@@ -65,7 +68,7 @@ for t in "${targets[@]}"; do
   fi
   printf '%-24s %8s %10s %8s %8s  %s\n' "$t" "$elapsed" "${runs:-?}" "${cov:-?}" "$size" "$result"
   if [ "$status" -ne 0 ]; then
-    grep -E 'ERROR|runtime error|invariant broken|Test unit written' "$log" | head -5 | sed 's/^/    /'
+    { grep -E 'ERROR|runtime error|invariant broken|Test unit written' "$log" || true; } | head -5 | sed 's/^/    /'
   fi
 done
 

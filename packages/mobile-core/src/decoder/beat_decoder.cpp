@@ -40,6 +40,9 @@ constexpr std::uint32_t kMinWorkingRate = 8000;
 // Reservation is only a speed hint; a lying header must not make us reserve
 // gigabytes up front.
 constexpr double kMaxReserveSeconds = 20.0 * 60.0;
+// Nor may a tiny file with an absurd sample rate in its header: the hint
+// never exceeds what a 32 kbit/s stream of this size would hold at 48 kHz.
+constexpr std::uint64_t kMaxReserveFramesPerByte = 12;
 
 // ---- owners ---------------------------------------------------------------
 
@@ -189,8 +192,15 @@ inline float to_float(std::uint8_t v) { return static_cast<float>(static_cast<in
 inline float to_float(std::int16_t v) { return static_cast<float>(v) * (1.0f / (1 << 15)); }
 inline float to_float(std::int32_t v) { return static_cast<float>(v) * (1.0f / 2147483648.0f); }
 inline float to_float(std::int64_t v) { return static_cast<float>(v) * (1.0f / 9223372036854775808.0f); }
-inline float to_float(float v) { return v; }
-inline float to_float(double v) { return static_cast<float>(v); }
+// A float file may hold NaN, infinities or magnitudes no recording reaches;
+// a single such sample would poison every filter state of the beat path for
+// good (and a double beyond the float range does not even convert). Those
+// become silence, the rest is capped far above full scale.
+constexpr double kFloatSampleLimit = 1000.0;  // +60 dBFS
+inline float to_float(double v) {
+    return std::isfinite(v) ? static_cast<float>(std::clamp(v, -kFloatSampleLimit, kFloatSampleLimit)) : 0.0f;
+}
+inline float to_float(float v) { return to_float(static_cast<double>(v)); }
 
 // A whole track is hundreds of megabytes touched for the first time; with
 // 4 KiB pages the page faults cost more than the decoding. Large pages for
@@ -287,7 +297,8 @@ void decode_packet(AVCodecContext* codec, const AVPacket* pkt, AVFrame* frame, S
     }
 }
 
-std::size_t estimate_frames(const AVFormatContext& fmt, const AVStream& stream, std::uint32_t rate) {
+std::size_t estimate_frames(const AVFormatContext& fmt, const AVStream& stream, std::uint32_t rate,
+                            std::uint64_t file_bytes) {
     double seconds = 0.0;
     if (stream.duration > 0 && stream.time_base.num > 0 && stream.time_base.den > 0)
         seconds = static_cast<double>(stream.duration) * av_q2d(stream.time_base);
@@ -295,7 +306,8 @@ std::size_t estimate_frames(const AVFormatContext& fmt, const AVStream& stream, 
         seconds = static_cast<double>(fmt.duration) / AV_TIME_BASE;
     if (!(seconds > 0.0)) seconds = 0.0;
     seconds = std::min(seconds, kMaxReserveSeconds);
-    return static_cast<std::size_t>(seconds * rate) + 8192;
+    const auto frames = static_cast<std::uint64_t>(seconds * rate);
+    return static_cast<std::size_t>(std::min(frames, file_bytes * kMaxReserveFramesPerByte)) + 8192;
 }
 
 void release(std::vector<float>& v) { std::vector<float>().swap(v); }
@@ -379,7 +391,7 @@ DecodeOutcome decode_beat_file(const std::string& path) {
     if (err < 0) return failure(kDecoderFailed + av_text(err));
 
     StereoCollector pcm;
-    pcm.reserve(estimate_frames(*fmt, *stream, source_rate));
+    pcm.reserve(estimate_frames(*fmt, *stream, source_rate, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0))));
     PacketPtr pkt(require(av_packet_alloc()));
     FramePtr frame(require(av_frame_alloc()));
     // Other streams are discarded but some (cover art) still deliver packets.

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace korvex {
 namespace {
@@ -559,6 +561,66 @@ TEST(DecodeBeatFile, ErrorMessages) {
             EXPECT_EQ(out.error, c.message) << c.what;
         }
     }
+}
+
+// Float files carry whatever bits they hold: samples that are not finite
+// or are absurdly large must not reach the beat path as they are.
+TEST(DecodeBeatFile, FloatSamplesBeyondAnyRecordingAreTamed) {
+    struct Case {
+        float in, out;
+    };
+    const Case cases[] = {{0.5f, 0.5f},          {-1.75f, -1.75f},     {NAN, 0.0f},
+                          {INFINITY, 0.0f},      {-INFINITY, 0.0f},    {3e38f, 1000.0f},
+                          {-1e30f, -1000.0f},    {999.5f, 999.5f}};
+    for (std::uint16_t bits : {32, 64}) {
+        const auto n = static_cast<std::uint32_t>(std::size(cases));
+        auto bytes = wav_header(3, 1, 48000, bits, n * bits / 8u);
+        for (const Case& c : cases) {
+            std::uint8_t raw[8];
+            if (bits == 32) {
+                std::memcpy(raw, &c.in, 4);
+            } else {
+                const double d = c.in;
+                std::memcpy(raw, &d, 8);
+            }
+            bytes.insert(bytes.end(), raw, raw + bits / 8);
+        }
+        const auto t = expect_track(decode_beat_file(write_bytes("wild_f" + std::to_string(bits) + ".wav", bytes)),
+                                    "float WAV");
+        ASSERT_EQ(t.left.size(), std::size(cases)) << bits;
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            EXPECT_EQ(t.left[i], cases[i].out) << bits << "-bit sample " << i;
+            EXPECT_EQ(t.right[i], cases[i].out) << bits << "-bit sample " << i;
+        }
+    }
+}
+
+// 67 bytes of FLAC whose stream header claims a sample rate near 1 MHz and
+// hours of audio must not make the loader reserve gigabytes up front.
+TEST(DecodeBeatFile, TinyFileWithALyingHeaderReservesLittle) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "an address-space limit does not mix with sanitizer shadow memory";
+#endif
+    const std::string path = write_bytes(
+        "lying_header.flac",
+        {0x66, 0x4c, 0x61, 0x43, 0x00, 0x00, 0x00, 0x22, 0x02, 0x40, 0x02, 0x40, 0x00, 0x00, 0x99, 0x50, 0x40,
+         0x80, 0xbc, 0x00, 0x60, 0x68, 0xbd, 0x00, 0x90, 0xba, 0xbd, 0x00, 0xe0, 0xea, 0xbd, 0x00, 0x70, 0xff,
+         0xbd, 0x00, 0xd0, 0xf5, 0xbd, 0x00, 0x10, 0xcf, 0xbd, 0x00, 0xe0, 0x8f, 0xbd, 0x00, 0xc0, 0xfe, 0xbc,
+         0x00, 0x80, 0x40, 0x40, 0x4b, 0x3d, 0x00, 0x30, 0xaf, 0x3d, 0x00, 0x10, 0xe4, 0x93, 0x03, 0x7d});
+    EXPECT_EXIT(
+        {
+            // Room for what decoding really needs, far below what the header claims.
+            std::size_t pages = 0;
+            std::ifstream("/proc/self/statm") >> pages;
+            const rlim_t room = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{512} << 20);
+            rlimit limit{};
+            getrlimit(RLIMIT_AS, &limit);
+            limit.rlim_cur = room;
+            setrlimit(RLIMIT_AS, &limit);
+            decode_beat_file(path);
+            std::_Exit(0);  // skip static destructors: the fixture folder belongs to the parent
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // Damage in the middle costs only the damaged part.
