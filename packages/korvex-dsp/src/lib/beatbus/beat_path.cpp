@@ -107,8 +107,9 @@ BeatSample BeatPath::process(const DspParams& p, float bl, float br, StageContex
     const float hl = beat_high_left.process(l);
     const float hr = beat_high_right.process(r);
     const float low_s = b.gain_low * beat_shift_low.process_pitch_sync(bass, b.ratio, 0.0f);
-    const float sl = beat_shift_left.process_pitch_sync(hl, b.ratio, 0.0f);
-    const float sr = beat_shift_right.process_pitch_sync(hr, b.ratio, 0.0f);
+    float sl, sr;
+    GranularPitchShifter::process_pitch_sync_pair(beat_shift_left, beat_shift_right, hl, hr,
+                                                  b.ratio, 0.0f, sl, sr);
     const float m = b.mix;
     l = l * (1.0f - m) + m * (low_s + b.gain_high * sl);
     r = r * (1.0f - m) + m * (low_s + b.gain_high * sr);
@@ -118,8 +119,9 @@ BeatSample BeatPath::process(const DspParams& p, float bl, float br, StageContex
     // shift on does not start from stale or silent lines.
     beat_high_left.process(l);
     beat_high_right.process(r);
-    beat_shift_left.process_pitch_sync(l, 1.0f, 0.0f);
-    beat_shift_right.process_pitch_sync(r, 1.0f, 0.0f);
+    float unused_l, unused_r;
+    GranularPitchShifter::process_pitch_sync_pair(beat_shift_left, beat_shift_right, l, r, 1.0f,
+                                                  0.0f, unused_l, unused_r);
   }
 
   // Bass balance.

@@ -4,8 +4,39 @@
 #include <cmath>
 
 #include "primitives/dsp_math.hpp"
+#include "primitives/lanes.hpp"
 
 namespace korvex {
+namespace {
+
+// The largest of first and the ring entries, as the fold
+// p = max(p, v) over the ring would give it: NaN entries are passed over and
+// a NaN first stays NaN. The maximum does not depend on the order in which
+// the entries are taken, so the fold runs four lanes at a time.
+float ring_peak(float first, const std::array<float, MasterBus::kPeakRing>& ring) {
+#if defined(KORVEX_HAVE_LANES)
+  static_assert(MasterBus::kPeakRing % 8 == 0);
+  // Two independent folds halve the dependency chain.
+  Lanes p = splat(first);
+  Lanes q = p;
+  for (std::size_t k = 0; k < MasterBus::kPeakRing; k += 8) {
+    const Lanes v = load_lanes(ring.data() + k);
+    const Lanes w = load_lanes(ring.data() + k + 4);
+    p = select(p < v, v, p);
+    q = select(q < w, w, q);
+  }
+  p = select(p < q, q, p);
+  float r = p[0];
+  for (int l = 1; l < 4; ++l) r = std::max(r, p[l]);
+  return r;
+#else
+  float p = first;
+  for (const float v : ring) p = std::max(p, v);
+  return p;
+#endif
+}
+
+}  // namespace
 
 MasterBus::MasterBus()
     : tapestop_left(1024),
@@ -124,8 +155,11 @@ BusSample MasterBus::process(const DspParams& p, SpatialProcessor& stage, float 
   if (p.dj_fx_stop) {
     tape_speed = std::max(tape_speed - b.tape_step, 0.15f);
     const float level = std::sqrt(tape_speed);
-    ml = tapestop_left.process_pitch_sync(ml, tape_speed, 0.0f) * level;
-    mr = tapestop_right.process_pitch_sync(mr, tape_speed, 0.0f) * level;
+    float sl, sr;
+    GranularPitchShifter::process_pitch_sync_pair(tapestop_left, tapestop_right, ml, mr,
+                                                  tape_speed, 0.0f, sl, sr);
+    ml = sl * level;
+    mr = sr * level;
   } else {
     tape_speed = std::min(tape_speed + 0.001f, 1.0f);
   }
@@ -142,8 +176,7 @@ BusSample MasterBus::process(const DspParams& p, SpatialProcessor& stage, float 
   prev_peak = peak;
   limiter_peaks[limiter_pos] = boosted;
   limiter_pos = limiter_pos + 1 == kPeakRing ? 0 : limiter_pos + 1;
-  float p24 = boosted;
-  for (const float v : limiter_peaks) p24 = std::max(p24, v);
+  const float p24 = ring_peak(boosted, limiter_peaks);
   const float a = p24 > b.threshold ? std::max(std::pow(b.threshold / p24, 0.55f), 0.3f) : 1.0f;
   limiter_slow += (a - limiter_slow) * (a < limiter_slow ? 0.0008f : 0.00008f);
   if (a < limiter_gain) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 
 #include "primitives/dsp_math.hpp"
+#include "primitives/lanes.hpp"
 
 namespace korvex {
 
@@ -14,12 +16,32 @@ constexpr std::array<std::size_t, 8> kCombLengthsL = {1597, 1759, 1913, 2081,
                                                       2239, 2399, 2557, 2719};
 constexpr std::array<std::size_t, 8> kCombLengthsR = {1601, 1753, 1931, 2069,
                                                       2243, 2393, 2579, 2713};
+// The same lengths as the index type of the per-sample loops.
+constexpr std::int32_t kCombLengthsL32[8] = {1597, 1759, 1913, 2081, 2239, 2399, 2557, 2719};
+constexpr std::int32_t kCombLengthsR32[8] = {1601, 1753, 1931, 2069, 2243, 2393, 2579, 2713};
 constexpr std::array<std::size_t, 4> kDiffuserLengthsL = {557, 439, 347, 223};
 constexpr std::array<std::size_t, 4> kDiffuserLengthsR = {541, 457, 331, 239};
 constexpr std::array<std::size_t, 4> kShortLengthsL = {1117, 1279, 1439, 1597};
 constexpr std::array<std::size_t, 4> kShortLengthsR = {1123, 1277, 1433, 1601};
 constexpr std::size_t kShortDiffLengthL = 263;
 constexpr std::size_t kShortDiffLengthR = 277;
+constexpr std::int32_t kDiffuserLengthsL32[4] = {557, 439, 347, 223};
+constexpr std::int32_t kDiffuserLengthsR32[4] = {541, 457, 331, 239};
+constexpr std::int32_t kShortLengthsL32[4] = {1117, 1279, 1439, 1597};
+constexpr std::int32_t kShortLengthsR32[4] = {1123, 1277, 1433, 1601};
+
+constexpr bool same_lengths(const std::size_t* a, const std::int32_t* b, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    if (a[k] != static_cast<std::size_t>(b[k])) return false;
+  }
+  return true;
+}
+static_assert(same_lengths(kCombLengthsL.data(), kCombLengthsL32, 8) &&
+              same_lengths(kCombLengthsR.data(), kCombLengthsR32, 8) &&
+              same_lengths(kDiffuserLengthsL.data(), kDiffuserLengthsL32, 4) &&
+              same_lengths(kDiffuserLengthsR.data(), kDiffuserLengthsR32, 4) &&
+              same_lengths(kShortLengthsL.data(), kShortLengthsL32, 4) &&
+              same_lengths(kShortLengthsR.data(), kShortLengthsR32, 4));
 
 bool contains(const std::string& text, std::string_view part) {
   return std::string_view(text).find(part) != std::string_view::npos;
@@ -45,37 +67,16 @@ float division_beats(const std::string& div) {
   return 0.5f;
 }
 
-struct EchoModes {
-  bool slapback = false;
-  bool pingpong = false;
-  bool moving = false;
-  bool accel = false;
-};
-
-EchoModes echo_modes(const DspParams& p) {
-  EchoModes m;
-  if (!p.dj_fx_vocal) return m;
-  const std::string& t = p.dj_fx_mode;
-  m.slapback = contains(t, "Slapback");
-  m.pingpong = contains(t, "Ping-Pong");
-  m.accel = contains(t, "Accel");
-  m.moving = contains(t, "Up-Down") || contains(t, "Ramp") || contains(t, "Melodic") ||
-             contains(t, "Riser") || m.accel;
-  return m;
-}
-
-// All-pass style stage: reads the old value, writes the new one in its place.
-inline float& cell(std::vector<float>& line, std::uint64_t pos) {
-  return line[static_cast<std::size_t>(pos % line.size())];
-}
-
 // Soft limit on the echo repeats: x / sqrt(0.14·x² + 1).
 inline float repeat_limit(float x) { return x / std::sqrt(0.14f * x * x + 1.0f); }
 
-// Linear interpolation d samples back from pos on a ring of length n.
+// Linear interpolation d samples back from pos (< n) on a ring of length n,
+// for 0 <= d <= n. n + pos − d then lies in [0, 2n), where one conditional
+// subtraction of n is exact and equals fmod(n + pos − d, n).
 inline float ring_tap(const std::vector<float>& line, std::uint64_t pos, float d) {
   const float n = static_cast<float>(line.size());
-  float at = std::fmod(n + static_cast<float>(pos) - d, n);
+  float at = n + static_cast<float>(pos) - d;
+  if (at >= n) at -= n;
   // Clamps let a NaN time through; never let it turn into an index.
   if (!(at >= 0.0f)) at = 0.0f;
   const std::size_t i = static_cast<std::size_t>(at);
@@ -85,6 +86,20 @@ inline float ring_tap(const std::vector<float>& line, std::uint64_t pos, float d
 }
 
 }  // namespace
+
+template <std::size_t N>
+void SpatialProcessor::Cursors<N>::sync(const std::uint64_t* counters,
+                                        const std::array<std::vector<float>, N>* lines_l,
+                                        const std::array<std::vector<float>, N>* lines_r) {
+  std::uint64_t moved = 0;
+  for (std::size_t k = 0; k < N; ++k) moved |= counters[k] ^ seen[k];
+  if (moved == 0) return;
+  for (std::size_t k = 0; k < N; ++k) {
+    seen[k] = counters[k];
+    at_l[k] = static_cast<std::int32_t>(counters[k] % (*lines_l)[k].size());
+    at_r[k] = static_cast<std::int32_t>(counters[k] % (*lines_r)[k].size());
+  }
+}
 
 SpatialProcessor::SpatialProcessor()
     : predelay_l(kPredelayLength, 0.0f),
@@ -138,10 +153,9 @@ void SpatialProcessor::update_filters(const DspParams& params) {
     }
   }
 
+  refresh_text_flags(params);
   const float hp_hz = clampf(params.delay_hp_hz, 210.0f, 1000.0f);
-  const bool sweep = params.dj_fx_vocal &&
-                     (contains(params.dj_fx_mode, "Up-Down") ||
-                      contains(params.dj_fx_mode, "Ramp") || contains(params.dj_fx_mode, "Riser"));
+  const bool sweep = params.dj_fx_vocal && text_.sweep;
   // The sweep follows the echo oscillator, sampled once per block.
   const float lp_hz =
       sweep ? clampf(2200.0f + 1450.0f * std::sin(kTwoPi * echo_lfo_phase), 750.0f, 4800.0f)
@@ -153,55 +167,196 @@ void SpatialProcessor::update_filters(const DspParams& params) {
   }
 }
 
-float SpatialProcessor::predelay_tap_l(float delay) const {
-  return ring_tap(predelay_l, predelay_pos, clampf(delay, 2.0f, 16380.0f));
-}
-
-float SpatialProcessor::predelay_tap_r(float delay) const {
-  return ring_tap(predelay_r, predelay_pos, clampf(delay, 2.0f, 16380.0f));
-}
-
-SpatialProcessor::EchoResult SpatialProcessor::run_echo(const DspParams& params, float wet_l,
-                                                        float wet_r, float g, float beat_lift,
-                                                        bool paused) {
-  const EchoModes m = echo_modes(params);
-  const bool plain = !m.moving && !m.pingpong;
-  const bool any_mode = m.moving || m.pingpong || m.slapback;
-  const float tempo = stage_tempo(params.bpm);
-
-  float division;
-  if (m.accel) {
-    const float phi = echo_lfo_phase;
-    division = phi < 0.25f ? 1.0f : phi < 0.5f ? 0.5f : phi < 0.75f ? 0.375f : 0.25f;
-  } else {
-    division = division_beats(params.delay_note_div);
+void SpatialProcessor::refresh_text_flags(const DspParams& params) {
+  if (mode_watch_.changed(params.dj_fx_mode)) {
+    ++text_serial_;
+    const std::string& t = params.dj_fx_mode;
+    text_.shimmer_or_chorus = contains(t, "Shimmer") || contains(t, "Chorus");
+    text_.reverse = contains(t, "Reverse");
+    text_.sweep = contains(t, "Up-Down") || contains(t, "Ramp") || contains(t, "Riser");
+    text_.slapback = contains(t, "Slapback");
+    text_.pingpong = contains(t, "Ping-Pong");
+    text_.accel = contains(t, "Accel");
+    text_.moving = contains(t, "Up-Down") || contains(t, "Ramp") || contains(t, "Melodic") ||
+                   contains(t, "Riser") || text_.accel;
   }
+  if (division_watch_.changed(params.delay_note_div)) {
+    ++text_serial_;
+    text_.division = division_beats(params.delay_note_div);
+  }
+}
 
+namespace {
+
+std::uint32_t bits(float v) {
+  std::uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// The fields Setup is worked out from, bit for bit (so a changed sign of
+// zero or a NaN payload also counts), with the text flags' change count.
+void setup_key(const DspParams& p, std::uint32_t text_serial,
+               std::array<std::uint32_t, 26>& k) {
+  k = {bits(p.bpm),
+       bits(p.reverb_volume),
+       bits(p.tc_vang_dai_level),
+       bits(p.reverb_predelay_ms),
+       bits(p.reverb_room_size),
+       bits(p.reverb_damping),
+       bits(p.reverb_mid_gain_db),
+       bits(p.reverb_high_gain_db),
+       bits(p.reverse_reverb_mix),
+       bits(p.tc_vang_ngan_level),
+       bits(p.tc_delay_level),
+       bits(p.delay_mix),
+       bits(p.delay_feedback),
+       bits(p.delay_auto_sens),
+       p.audio_chain_mode,
+       p.pk_mode_ducking,
+       p.tc_mute_all_sends,
+       p.dj_fx_vocal,
+       p.reverb_enabled,
+       p.auto_mute_reverb_on_pause,
+       p.reverb_bpm_sync,
+       p.reverse_reverb_enabled,
+       p.delay_enabled,
+       p.delay_ping_pong,
+       p.delay_auto_duck,
+       text_serial};
+}
+
+}  // namespace
+
+void SpatialProcessor::refresh_setup(const DspParams& params) {
+  Setup& s = setup_;
+  const bool chain2 = params.audio_chain_mode == 2;
+  const bool pk = params.pk_mode_ducking;
+  const bool mute = params.tc_mute_all_sends;
+  const bool dj = params.dj_fx_vocal;
+  const float tempo = stage_tempo(params.bpm);
+  s.tempo = tempo;
+  s.chain2 = chain2;
+  s.pk = pk;
+
+  // 1. Send level and stage cohesion.
+  const float dj_factor = dj && text_.shimmer_or_chorus ? 1.25f : 1.0f;
+  const float reverb_norm = std::max(params.reverb_volume / 0.58f, 0.0f);
+  s.send_level =
+      clampf(dj_factor * params.tc_vang_dai_level * std::min(reverb_norm, 1.65f), 0.0f, 1.45f);
+  s.duck_base = chain2 ? 1.16f : 1.0f;
+  s.duck_k = chain2 ? 4.8f : 0.55f;
+  s.duck_floor = chain2 ? 0.56f : 0.78f;
+  s.auto_mute = params.auto_mute_reverb_on_pause;
+  s.reverb_enabled = params.reverb_enabled;
+  s.reverb_on = params.reverb_enabled && !mute;
+  s.pk_target = params.audio_chain_mode <= 1 ? s.send_level * 0.12f : 0.0f;
+  s.gate_closed = params.audio_chain_mode >= 2 && pk;
+
+  // 4. Predelay target.
+  float ms = params.reverb_predelay_ms > 60.0f ? 20.0f + 0.18f * (params.reverb_predelay_ms - 60.0f)
+                                               : clampf(params.reverb_predelay_ms, 8.0f, 48.0f);
+  if (params.reverb_bpm_sync) ms *= clampf(96.0f / tempo, 0.82f, 1.18f);
+  s.pd_target = clampf(ms * 48.0f, 384.0f, 2400.0f);
+  s.boost = chain2 ? 1.12f : 1.0f;
+
+  // 8. Feedback delays.
+  const float tempo_factor =
+      params.reverb_bpm_sync ? clampf(84.0f / tempo, 0.88f, 1.08f) : 1.0f;
+  const float size = clampf(params.reverb_room_size, 0.05f, 1.0f);
+  s.fb = chain2 ? clampf(0.882f + 0.045f * tempo_factor * size, 0.80f, 0.918f)
+                : clampf(0.852f + 0.072f * tempo_factor * size, 0.74f, 0.906f);
+  s.damp = clampf(clampf(params.reverb_damping, 0.0f, 1.0f) * 0.12f + 0.24f, 0.22f, 0.36f);
+  s.one_minus_damp = 1.0f - s.damp;
+
+  // 10. Mid/side return.
+  s.mid_gain = db_to_gain(clampf(params.reverb_mid_gain_db * 0.35f, -4.0f, 2.5f));
+  s.high_gain = db_to_gain(clampf(params.reverb_high_gain_db * 0.35f, -3.0f, 3.0f));
+  s.mid_scale = chain2 ? 0.28f : 0.4f;
+
+  // 11. Reverse swell.
+  s.beat_step = tempo / 60.0f / 48000.0f;
+  s.reverse = params.reverse_reverb_enabled || (dj && text_.reverse);
+  s.swell_m = params.reverse_reverb_enabled ? params.reverse_reverb_mix
+                                            : std::max(params.reverse_reverb_mix, 0.72f);
+
+  // 12. Short reverb.
+  s.short_on = params.tc_vang_ngan_level > 0.005f;
+  s.short_at = clampf(tempo_factor * 0.38f, 0.28f, 0.44f);
+  s.short_rn = std::min(reverb_norm, 1.5f);
+  s.short_vn = std::min(params.tc_vang_ngan_level, 1.2f);
+  s.short_level = pk ? (params.audio_chain_mode <= 1 ? 0.05f : 0.0f) : (chain2 ? 0.08f : 0.22f);
+
+  // 13., 14. Side reflections and dry level.
+  s.open_base = !mute && params.reverb_enabled && !pk;
+  s.reflect_w = clampf(std::min(reverb_norm, 1.5f), 0.65f, 1.25f);
+  s.return_scale = chain2 ? 0.96f : 0.64f;
+  s.dry_open = 1.0f - 0.24f * clampf(clampf(0.08f * s.send_level, 0.0f, 0.1f) +
+                                         0.16f * clampf(params.tc_vang_ngan_level, 0.0f, 1.0f),
+                                     0.0f, 0.22f);
+
+  // Echo.
+  s.slapback = dj && text_.slapback;
+  s.pingpong = dj && text_.pingpong;
+  s.moving = dj && text_.moving;
+  s.accel = dj && text_.accel;
+  s.plain = !s.moving && !s.pingpong;
+  const bool any_mode = s.moving || s.pingpong || s.slapback;
+  s.delay_ping_pong = params.delay_ping_pong;
+  s.division = text_.division;
   float amount = std::max(params.tc_delay_level, 0.0f);
   if (params.delay_mix > 0.005f) {
     amount = std::max(std::min(params.delay_mix / 0.14f, 1.4f) * std::min(amount, 1.2f), 0.0f);
   }
   float send = std::min(amount, 1.0f);
-  if (!plain || m.slapback) send = std::max(send, 0.72f);
+  if (!s.plain || s.slapback) send = std::max(send, 0.72f);
+  s.echo_send = send;
+  const float base = std::max(60.0f / tempo * s.division * 48000.0f, 2400.0f);
+  s.echo_target = s.slapback ? 4080.0f : std::min(base, 47360.0f);
+  s.lfo_step = clampf(tempo / 120.0f, 0.35f, 1.25f) / 48000.0f;
+  s.echo_active = (any_mode || (send > 0.01f && params.delay_enabled)) && !mute;
+  s.echo_runs_idle = params.audio_chain_mode <= 1;
+  s.echo_fb = s.slapback ? 0.2f
+              : s.plain  ? clampf(params.delay_feedback, 0.04f, 0.14f)
+                         : clampf(params.delay_feedback, 0.48f, 0.78f);
+  s.echo_in_l = s.plain ? 0.58f : 0.76f;
+  s.echo_in_r = s.plain ? 0.54f : 0.42f;
+  s.echo_gain_on = any_mode || params.reverb_enabled;
+  s.echo_pk_gain = params.audio_chain_mode <= 1 ? 0.04f * send : 0.0f;
+  s.echo_auto_duck = params.delay_auto_duck;
+  s.echo_duck_k = clampf(params.delay_auto_sens, 0.15f, 1.0f) * 1.8f + 1.6f;
+  s.echo_mode_gain = any_mode ? 0.45f : 0.055f;
+}
 
-  const float base = std::max(60.0f / tempo * division * 48000.0f, 2400.0f);
-  float target = m.slapback ? 4080.0f : std::min(base, 47360.0f);
+SpatialProcessor::EchoResult SpatialProcessor::run_echo(float wet_l, float wet_r, float g,
+                                                        float beat_lift, bool paused) {
+  const Setup& s = setup_;
+  float division = s.division;
+  float target = s.echo_target;
+  if (s.accel) {
+    // The accelerating echo steps its division with the oscillator.
+    const float phi = echo_lfo_phase;
+    division = phi < 0.25f ? 1.0f : phi < 0.5f ? 0.5f : phi < 0.75f ? 0.375f : 0.25f;
+    const float base = std::max(60.0f / s.tempo * division * 48000.0f, 2400.0f);
+    target = s.slapback ? 4080.0f : std::min(base, 47360.0f);
+  }
   // Small tempo changes glide while the voice sings; large ones jump.
   if (g >= 0.015f && std::fabs(target - echo_time) <= 32.0f) {
     target = echo_time + clampf((target - echo_time) * 0.00002f, -0.002f, 0.002f);
   }
   echo_time = target;
 
-  echo_lfo_phase += clampf(tempo / 120.0f, 0.35f, 1.25f) / 48000.0f;
+  echo_lfo_phase += s.lfo_step;
   echo_lfo_phase -= std::floor(echo_lfo_phase);
-  const float sw = std::sin(kTwoPi * echo_lfo_phase);
-  const float wobble = m.moving ? 48.0f * sw : 0.0f;
+  // The oscillator only moves the taps and the pan of the DJ modes.
+  const float sw = (s.moving || s.pingpong) ? std::sin(kTwoPi * echo_lfo_phase) : 0.0f;
+  const float wobble = s.moving ? 48.0f * sw : 0.0f;
 
   float left_base = echo_time;
-  if (!m.slapback) {
-    if (m.pingpong) {
+  if (!s.slapback) {
+    if (s.pingpong) {
       left_base = (division <= 0.5f ? 1.333333f : 1.5f) * echo_time;
-    } else if (params.delay_ping_pong) {
+    } else if (s.delay_ping_pong) {
       left_base = 1.06f * echo_time;
     }
   }
@@ -209,26 +364,23 @@ SpatialProcessor::EchoResult SpatialProcessor::run_echo(const DspParams& params,
   const float delay_l = clampf(left_base - wobble, 1800.0f, 95992.0f);
 
   EchoResult out;
-  out.send = send;
-  out.active = (any_mode || (send > 0.01f && params.delay_enabled)) &&
-               !params.tc_mute_all_sends && !paused;
+  out.send = s.echo_send;
+  out.active = s.echo_active && !paused;
 
-  if (params.audio_chain_mode <= 1 || out.active) {
+  if (s.echo_runs_idle || out.active) {
     const float tap_l = ring_tap(echo_l, echo_pos, delay_l);
     const float tap_r = ring_tap(echo_r, echo_pos, delay_r);
 
-    const float fb = m.slapback ? 0.2f
-                     : plain    ? clampf(params.delay_feedback, 0.04f, 0.14f)
-                                : clampf(params.delay_feedback, 0.48f, 0.78f);
+    const float fb = s.echo_fb;
     const float f_l = echo_lowpass[0].process(echo_highpass[0].process(tap_l * fb));
     const float f_r = echo_lowpass[1].process(echo_highpass[1].process(tap_r * fb));
 
     // Each line is fed by the other's repeat, so repeats cross sides.
-    echo_l[echo_pos] = out.active ? wet_l * (plain ? 0.58f : 0.76f) + repeat_limit(f_r) : 0.0f;
-    echo_r[echo_pos] = out.active ? wet_r * (plain ? 0.54f : 0.42f) + repeat_limit(f_l) : 0.0f;
+    echo_l[echo_pos] = out.active ? wet_l * s.echo_in_l + repeat_limit(f_r) : 0.0f;
+    echo_r[echo_pos] = out.active ? wet_r * s.echo_in_r + repeat_limit(f_l) : 0.0f;
     echo_pos = (echo_pos + 1) % kEchoLength;
 
-    const float pan = plain ? 0.0f : 0.78f * sw;
+    const float pan = s.plain ? 0.0f : 0.78f * sw;
     const float a_l = (1.0f + pan) * tap_l;
     const float a_r = (1.0f - pan) * tap_r;
     const float mid = echo_mid_highpass.process((a_l + a_r) * 0.5f);
@@ -237,16 +389,13 @@ SpatialProcessor::EchoResult SpatialProcessor::run_echo(const DspParams& params,
     out.right = 0.45f * mid - side;
   }
 
-  if (out.active && (any_mode || params.reverb_enabled)) {
-    if (params.pk_mode_ducking) {
-      out.gain = params.audio_chain_mode <= 1 ? 0.04f * send : 0.0f;
+  if (out.active && s.echo_gain_on) {
+    if (s.pk) {
+      out.gain = s.echo_pk_gain;
     } else {
       float duck = 1.0f;
-      if (params.delay_auto_duck) {
-        const float sens = clampf(params.delay_auto_sens, 0.15f, 1.0f);
-        duck = clampf(1.0f - g * (sens * 1.8f + 1.6f), 0.22f, 0.85f);
-      }
-      out.gain = (any_mode ? 0.45f : 0.055f) * beat_lift * send * duck;
+      if (s.echo_auto_duck) duck = clampf(1.0f - g * s.echo_duck_k, 0.22f, 0.85f);
+      out.gain = s.echo_mode_gain * beat_lift * s.echo_send * duck;
     }
   }
   return out;
@@ -261,36 +410,37 @@ std::pair<float, float> SpatialProcessor::process(const DspParams& params, float
 std::pair<float, float> SpatialProcessor::process_with_stage_cohesion(
     const DspParams& params, float left, float right, float aux_left, float aux_right,
     float voice_level, float beat_level) {
-  const bool chain2 = params.audio_chain_mode == 2;
-  const bool pk = params.pk_mode_ducking;
-  const bool mute = params.tc_mute_all_sends;
+  refresh_text_flags(params);
+  {
+    static_assert(kSetupFields == 26);
+    std::array<std::uint32_t, kSetupFields> key;
+    setup_key(params, text_serial_, key);
+    std::uint32_t moved = setup_valid_ ? 0u : 1u;
+    for (std::size_t k = 0; k < kSetupFields; ++k) moved |= key[k] ^ setup_key_[k];
+    if (moved != 0) {
+      setup_key_ = key;
+      setup_valid_ = true;
+      refresh_setup(params);
+    }
+  }
+  const Setup& s = setup_;
+  const bool chain2 = s.chain2;
+  const bool pk = s.pk;
   const float g = voice_level;
   const float h = beat_level;
-  const float tempo = stage_tempo(params.bpm);
-  const bool dj = params.dj_fx_vocal;
 
   // 1. Send level and stage cohesion.
-  const float dj_factor =
-      dj && (contains(params.dj_fx_mode, "Shimmer") || contains(params.dj_fx_mode, "Chorus"))
-          ? 1.25f
-          : 1.0f;
-  const float reverb_norm = std::max(params.reverb_volume / 0.58f, 0.0f);
-  const float send_level =
-      clampf(dj_factor * params.tc_vang_dai_level * std::min(reverb_norm, 1.65f), 0.0f, 1.45f);
-
-  const float duck_base = chain2 ? 1.16f : 1.0f;
-  const float duck_k = chain2 ? 4.8f : 0.55f;
-  const float duck_floor = chain2 ? 0.56f : 0.78f;
-  const float duck = std::min(duck_base, std::max(duck_base - duck_k * g, duck_floor));
+  const float send_level = s.send_level;
+  const float duck = std::min(s.duck_base, std::max(s.duck_base - s.duck_k * g, s.duck_floor));
 
   const float beat_lift =
       h < 0.005f ? 1.0f : 0.92f + 0.14f * clampf((h - 0.005f) / 0.155f, 0.0f, 1.0f);
-  const bool paused = params.auto_mute_reverb_on_pause && h < 0.0012f;
+  const bool paused = s.auto_mute && h < 0.0012f;
 
   float target = 0.0f;
-  if (params.reverb_enabled && !paused && !mute) {
+  if (s.reverb_on && !paused) {
     if (pk) {
-      target = params.audio_chain_mode <= 1 ? send_level * 0.12f : 0.0f;
+      target = s.pk_target;
     } else {
       target = duck * send_level * beat_lift;
     }
@@ -307,7 +457,7 @@ std::pair<float, float> SpatialProcessor::process_with_stage_cohesion(
 
   // 2. Send conditioning: the room hears the voice only while it sings.
   float gate;
-  if (params.audio_chain_mode >= 2 && pk) {
+  if (s.gate_closed) {
     gate = 0.0f;
   } else if (h > 0.005f) {
     gate = clampf((g - 0.0007f) / 0.0012f, 0.0f, 1.0f);
@@ -330,43 +480,81 @@ std::pair<float, float> SpatialProcessor::process_with_stage_cohesion(
   }
 
   // 3. Echo.
-  const EchoResult echo = run_echo(params, wet_l, wet_r, g, beat_lift, paused);
+  const EchoResult echo = run_echo(wet_l, wet_r, g, beat_lift, paused);
 
   // 4. Predelay.
-  float ms = params.reverb_predelay_ms > 60.0f ? 20.0f + 0.18f * (params.reverb_predelay_ms - 60.0f)
-                                               : clampf(params.reverb_predelay_ms, 8.0f, 48.0f);
-  if (params.reverb_bpm_sync) ms *= clampf(96.0f / tempo, 0.82f, 1.18f);
-  float pd = clampf(ms * 48.0f, 384.0f, 2400.0f);
+  float pd = s.pd_target;
   if (g >= 0.015f && std::fabs(pd - predelay_time) <= 32.0f) {
     pd = predelay_time + clampf((pd - predelay_time) * 0.00002f, -0.002f, 0.002f);
   }
   predelay_time = pd;
   const float sc = clampf(pd / 1152.0f, 0.75f, 1.35f);
 
-  // 5. Reflection taps, all read before this sample is written.
-  const float early_l = 0.34f * predelay_tap_l(pd + 163.0f * sc) +
-                        0.24f * predelay_tap_r(pd + 431.0f * sc) +
-                        0.16f * predelay_tap_l(pd + 859.0f * sc) +
-                        0.11f * predelay_tap_r(pd + 1483.0f * sc);
-  const float early_r = 0.34f * predelay_tap_r(pd + 229.0f * sc) +
-                        0.24f * predelay_tap_l(pd + 523.0f * sc) +
-                        0.16f * predelay_tap_r(pd + 977.0f * sc) +
-                        0.11f * predelay_tap_l(pd + 1627.0f * sc);
-  const float direct_l = predelay_tap_l(pd);
-  const float direct_r = predelay_tap_r(pd + 43.0f);
-  const float late_l = 0.32f * predelay_tap_l(547.0f * sc) + 0.22f * predelay_tap_r(1031.0f * sc) +
-                       0.15f * predelay_tap_l(1663.0f * sc) + 0.10f * predelay_tap_r(2347.0f * sc);
-  const float late_r = 0.32f * predelay_tap_r(631.0f * sc) + 0.22f * predelay_tap_l(1153.0f * sc) +
-                       0.15f * predelay_tap_r(1811.0f * sc) + 0.10f * predelay_tap_l(2503.0f * sc);
-  const float side_a = 0.56f * predelay_tap_l(547.0f * sc) + 0.34f * predelay_tap_r(1483.0f * sc) -
-                       0.22f * predelay_tap_l(2111.0f * sc);
-  const float side_b = 0.56f * predelay_tap_r(859.0f * sc) + 0.34f * predelay_tap_l(1811.0f * sc) -
-                       0.22f * predelay_tap_r(2503.0f * sc);
+  // 5. Reflection taps, all read before this sample is written. The tap
+  // delays change only with the predelay; each distinct tap is read once.
+  // Slots 0..10 read predelay_l, slot 11 repeats slot 10, slots 12..23 read
+  // predelay_r, so every group of four reads one line.
+  if (pd != taps_pd_ || sc != taps_sc_) {
+    taps_pd_ = pd;
+    taps_sc_ = sc;
+    const float delays[kTapSlots] = {
+        // predelay_l
+        pd + 163.0f * sc, pd + 859.0f * sc, pd + 523.0f * sc, pd + 1627.0f * sc, pd,
+        547.0f * sc, 1663.0f * sc, 1153.0f * sc, 2503.0f * sc, 2111.0f * sc, 1811.0f * sc,
+        1811.0f * sc,
+        // predelay_r
+        pd + 431.0f * sc, pd + 1483.0f * sc, pd + 229.0f * sc, pd + 977.0f * sc, pd + 43.0f,
+        1031.0f * sc, 2347.0f * sc, 631.0f * sc, 1811.0f * sc, 1483.0f * sc, 859.0f * sc,
+        2503.0f * sc};
+    for (std::size_t k = 0; k < kTapSlots; ++k) tap_delay_[k] = clampf(delays[k], 2.0f, 16380.0f);
+  }
+  constexpr std::int32_t kPredelayMask = static_cast<std::int32_t>(kPredelayLength) - 1;
+  static_assert((kPredelayLength & (kPredelayLength - 1)) == 0, "predelay must be a power of two");
+  // Every tap is ring_tap's arithmetic: positions and weights four lanes at
+  // a time, the reads one by one.
+  float t[kTapSlots];
+  {
+    constexpr float n = static_cast<float>(kPredelayLength);
+    const float base = n + static_cast<float>(predelay_pos);
+#if defined(KORVEX_HAVE_LANES)
+    const Lanes nv = splat(n), basev = splat(base), zero = {}, one = splat(1.0f);
+    for (std::size_t k = 0; k < kTapSlots; k += 4) {
+      const float* line = k < 12 ? predelay_l.data() : predelay_r.data();
+      Lanes at = basev - load_lanes(tap_delay_.data() + k);
+      at -= select(at >= nv, nv, zero);
+      at = select(at >= zero, at, zero);  // a NaN time reads position 0
+      const LaneInts i = __builtin_convertvector(at, LaneInts);
+      const Lanes frac = at - __builtin_convertvector(i, Lanes);
+      const LaneInts j = (i + 1) & kPredelayMask;
+      const Lanes a = {line[i[0]], line[i[1]], line[i[2]], line[i[3]]};
+      const Lanes b = {line[j[0]], line[j[1]], line[j[2]], line[j[3]]};
+      store_lanes(t + k, (one - frac) * a + frac * b);
+    }
+#else
+    for (std::size_t k = 0; k < kTapSlots; ++k) {
+      const float* line = k < 12 ? predelay_l.data() : predelay_r.data();
+      float at = base - tap_delay_[k];
+      if (at >= n) at -= n;
+      if (!(at >= 0.0f)) at = 0.0f;  // a NaN time reads position 0
+      const std::int32_t i = static_cast<std::int32_t>(at);
+      const float frac = at - static_cast<float>(i);
+      t[k] = (1.0f - frac) * line[i] + frac * line[(i + 1) & kPredelayMask];
+    }
+#endif
+  }
+  const float early_l = 0.34f * t[0] + 0.24f * t[12] + 0.16f * t[1] + 0.11f * t[13];
+  const float early_r = 0.34f * t[14] + 0.24f * t[2] + 0.16f * t[15] + 0.11f * t[3];
+  const float direct_l = t[4];
+  const float direct_r = t[16];
+  const float late_l = 0.32f * t[5] + 0.22f * t[17] + 0.15f * t[6] + 0.10f * t[18];
+  const float late_r = 0.32f * t[19] + 0.22f * t[7] + 0.15f * t[20] + 0.10f * t[8];
+  const float side_a = 0.56f * t[5] + 0.34f * t[21] - 0.22f * t[9];
+  const float side_b = 0.56f * t[22] + 0.34f * t[10] - 0.22f * t[23];
 
   // 6. Predelay write; the echo also feeds the room when the reverb is on.
-  const bool active = params.reverb_enabled && !paused && !mute;
-  const float feed = params.reverb_enabled && echo.active ? echo.send * 0.12f : 0.0f;
-  const float boost = chain2 ? 1.12f : 1.0f;
+  const bool active = s.reverb_on && !paused;
+  const float feed = s.reverb_enabled && echo.active ? echo.send * 0.12f : 0.0f;
+  const float boost = s.boost;
   predelay_l[predelay_pos] =
       active ? boost * (wet_l + (0.65f * echo.left + 0.35f * echo.right) * feed) : 0.0f;
   predelay_r[predelay_pos] =
@@ -376,100 +564,136 @@ std::pair<float, float> SpatialProcessor::process_with_stage_cohesion(
   // 7. Input diffusion.
   const float in_l = 0.52f * early_l + 0.48f * direct_l;
   const float in_r = 0.48f * direct_r + 0.52f * early_r;
+  // The diffuser counters advance together at the end of the sample.
+  diffuser_at_.sync(diffuser_pos.data(), &diffuser_l, &diffuser_r);
+  const auto diffuser_cell = [](std::array<std::vector<float>, 4>& lines,
+                                    const std::array<std::int32_t, 4>& at,
+                                    std::size_t k) -> float& {
+    return lines[k][static_cast<std::size_t>(at[k])];
+  };
   float x_l;
   float x_r;
   {
-    float& c2 = cell(diffuser_l[2], diffuser_pos[2]);
+    float& c2 = diffuser_cell(diffuser_l, diffuser_at_.at_l, 2);
     const float old2 = c2;
     c2 = in_l + 0.55f * old2;
     const float out1 = old2 - 0.55f * in_l;
-    float& c3 = cell(diffuser_l[3], diffuser_pos[3]);
+    float& c3 = diffuser_cell(diffuser_l, diffuser_at_.at_l, 3);
     const float old3 = c3;
     c3 = out1 + 0.55f * old3;
     x_l = old3 - 0.55f * out1;
   }
   {
-    float& c2 = cell(diffuser_r[2], diffuser_pos[2]);
+    float& c2 = diffuser_cell(diffuser_r, diffuser_at_.at_r, 2);
     const float old2 = c2;
     c2 = in_r - 0.52f * old2;
     const float out1 = old2 + 0.52f * in_r;
-    float& c3 = cell(diffuser_r[3], diffuser_pos[3]);
+    float& c3 = diffuser_cell(diffuser_r, diffuser_at_.at_r, 3);
     const float old3 = c3;
     c3 = out1 - 0.52f * old3;
     x_r = old3 + 0.52f * out1;
   }
-  ++diffuser_pos[2];
-  ++diffuser_pos[3];
 
   // 8. Feedback delays.
-  const float tempo_factor =
-      params.reverb_bpm_sync ? clampf(84.0f / tempo, 0.88f, 1.08f) : 1.0f;
-  const float size = clampf(params.reverb_room_size, 0.05f, 1.0f);
-  const float fb = chain2 ? clampf(0.882f + 0.045f * tempo_factor * size, 0.80f, 0.918f)
-                          : clampf(0.852f + 0.072f * tempo_factor * size, 0.74f, 0.906f);
-  const float damp = clampf(clampf(params.reverb_damping, 0.0f, 1.0f) * 0.12f + 0.24f, 0.22f, 0.36f);
+  const float fb = s.fb;
+  const float damp = s.damp;
+  const float keep = s.one_minus_damp;
 
+  // The eight pairs run side by side in loops over k that the compiler
+  // vectorises; only the reads and writes of the lines go one by one. The
+  // sums keep their order over k.
+  {
+    std::uint64_t moved = 0;
+    for (std::size_t k = 0; k < 8; ++k) moved |= comb_pos[k] ^ comb_seen_[k];
+    if (moved != 0) {
+      for (std::size_t k = 0; k < 8; ++k) {
+        comb_seen_[k] = comb_pos[k];
+        comb_at_l_[k] = static_cast<std::int32_t>(comb_pos[k] % comb_l[k].size());
+        comb_at_r_[k] = static_cast<std::int32_t>(comb_pos[k] % comb_r[k].size());
+      }
+    }
+  }
+  float raw_l[8];
+  float raw_r[8];
+  for (std::size_t k = 0; k < 8; ++k) {
+    raw_l[k] = comb_l[k][static_cast<std::size_t>(comb_at_l_[k])];
+    raw_r[k] = comb_r[k][static_cast<std::size_t>(comb_at_r_[k])];
+  }
+  for (std::size_t k = 0; k < 8; ++k) {
+    comb_damp_l[k] = keep * raw_l[k] + damp * comb_damp_l[k];
+    comb_damp_r[k] = keep * raw_r[k] + damp * comb_damp_r[k];
+  }
   float raw_sum_l = 0.0f;
   float raw_sum_r = 0.0f;
   float mean_l = 0.0f;
   float mean_r = 0.0f;
   for (std::size_t k = 0; k < 8; ++k) {
-    const float raw_l = cell(comb_l[k], comb_pos[k]);
-    const float raw_r = cell(comb_r[k], comb_pos[k]);
-    comb_damp_l[k] = (1.0f - damp) * raw_l + damp * comb_damp_l[k];
-    comb_damp_r[k] = (1.0f - damp) * raw_r + damp * comb_damp_r[k];
-    raw_sum_l += raw_l;
-    raw_sum_r += raw_r;
+    raw_sum_l += raw_l[k];
+    raw_sum_r += raw_r[k];
     mean_l += comb_damp_l[k];
     mean_r += comb_damp_r[k];
   }
   mean_l *= 0.125f;
   mean_r *= 0.125f;
+  static constexpr float kCross[8] = {0.24f, -0.24f, 0.24f, -0.24f, 0.24f, -0.24f, 0.24f, -0.24f};
+  float next_l[8];
+  float next_r[8];
   for (std::size_t k = 0; k < 8; ++k) {
-    const float s = (k % 2 == 0) ? 0.24f : -0.24f;
+    const float s = kCross[k];
     const float d_l = comb_damp_l[k];
     const float d_r = comb_damp_r[k];
     // Each path leaks a little towards its side's mean, spreading the modes.
-    cell(comb_l[k], comb_pos[k]) = (x_l + s * x_r) * 0.165f + fb * (d_l + (mean_l - d_l) * 0.055f);
-    cell(comb_r[k], comb_pos[k]) = (x_r - s * x_l) * 0.165f + fb * (d_r + (mean_r - d_r) * 0.055f);
+    next_l[k] = (x_l + s * x_r) * 0.165f + fb * (d_l + (mean_l - d_l) * 0.055f);
+    next_r[k] = (x_r - s * x_l) * 0.165f + fb * (d_r + (mean_r - d_r) * 0.055f);
+  }
+  for (std::size_t k = 0; k < 8; ++k) {
+    comb_l[k][static_cast<std::size_t>(comb_at_l_[k])] = next_l[k];
+    comb_r[k][static_cast<std::size_t>(comb_at_r_[k])] = next_r[k];
+  }
+  for (std::size_t k = 0; k < 8; ++k) {
     ++comb_pos[k];
+    comb_seen_[k] = comb_pos[k];
+  }
+  for (std::size_t k = 0; k < 8; ++k) {
+    const std::int32_t next_at_l = comb_at_l_[k] + 1;
+    const std::int32_t next_at_r = comb_at_r_[k] + 1;
+    comb_at_l_[k] = next_at_l == kCombLengthsL32[k] ? 0 : next_at_l;
+    comb_at_r_[k] = next_at_r == kCombLengthsR32[k] ? 0 : next_at_r;
   }
 
   // 9. Output diffusion.
   float tail_l;
   float tail_r;
   {
-    float& c0 = cell(diffuser_l[0], diffuser_pos[0]);
+    float& c0 = diffuser_cell(diffuser_l, diffuser_at_.at_l, 0);
     const float old0 = c0;
     c0 = raw_sum_l + 0.54f * old0;
     const float o1 = old0 - 0.54f * raw_sum_l;
-    float& c1 = cell(diffuser_l[1], diffuser_pos[1]);
+    float& c1 = diffuser_cell(diffuser_l, diffuser_at_.at_l, 1);
     const float old1 = c1;
     c1 = o1 + 0.54f * old1;
     tail_l = old1 - 0.54f * o1;
   }
   {
-    float& c0 = cell(diffuser_r[0], diffuser_pos[0]);
+    float& c0 = diffuser_cell(diffuser_r, diffuser_at_.at_r, 0);
     const float old0 = c0;
     c0 = raw_sum_r + 0.54f * old0;
     const float r1 = old0 - 0.54f * raw_sum_r;
-    float& c1 = cell(diffuser_r[1], diffuser_pos[1]);
+    float& c1 = diffuser_cell(diffuser_r, diffuser_at_.at_r, 1);
     const float old1 = c1;
     c1 = r1 - 0.52f * old1;
     tail_r = old1 + 0.52f * r1;
   }
-  ++diffuser_pos[0];
-  ++diffuser_pos[1];
+  diffuser_at_.step(diffuser_pos.data(), kDiffuserLengthsL32, kDiffuserLengthsR32);
   if (!chain2) {
     tail_l = tail_lowpass[0].process(tail_l);
     tail_r = tail_lowpass[1].process(tail_r);
   }
 
   // 10. Mid/side return.
-  const float mid_gain = db_to_gain(clampf(params.reverb_mid_gain_db * 0.35f, -4.0f, 2.5f));
-  const float high_gain = db_to_gain(clampf(params.reverb_high_gain_db * 0.35f, -3.0f, 3.0f));
-  const float mid =
-      mid_highpass.process((tail_l + tail_r) * 0.5f * mid_gain) * (chain2 ? 0.28f : 0.4f);
+  const float mid_gain = s.mid_gain;
+  const float high_gain = s.high_gain;
+  const float mid = mid_highpass.process((tail_l + tail_r) * 0.5f * mid_gain) * s.mid_scale;
   float width = 1.38f;
   if (chain2) {
     // Wider between phrases.
@@ -480,56 +704,76 @@ std::pair<float, float> SpatialProcessor::process_with_stage_cohesion(
   const float side = side_highpass.process((tail_l - tail_r) * 0.5f * mid_gain) * width;
 
   // 11. Reverse swell, one ramp per beat.
-  beat_phase += tempo / 60.0f / 48000.0f;
+  beat_phase += s.beat_step;
   beat_phase -= std::floor(beat_phase);
   float swell = 1.0f;
-  const bool dj_reverse = dj && contains(params.dj_fx_mode, "Reverse");
-  if (params.reverse_reverb_enabled || dj_reverse) {
-    const float m = params.reverse_reverb_enabled ? params.reverse_reverb_mix
-                                                  : std::max(params.reverse_reverb_mix, 0.72f);
+  if (s.reverse) {
+    const float m = s.swell_m;
     swell = 1.0f - m + m * std::pow(beat_phase, 2.6f) * 1.65f;
   }
 
   // 12. Short reverb.
   float short_out_l = 0.0f;
   float short_out_r = 0.0f;
-  if (params.tc_vang_ngan_level > 0.005f && active) {
-    const float at = clampf(tempo_factor * 0.38f, 0.28f, 0.44f);
+  if (s.short_on && active) {
+    const float at = s.short_at;
     const float ua = (late_l + 0.22f * late_r) * 0.135f;
     const float va = (late_r - 0.22f * late_l) * 0.135f;
     const float ub = (late_l - 0.22f * late_r) * 0.135f;
     const float vb = (late_r + 0.22f * late_l) * 0.135f;
+    // The four pairs side by side, as the feedback delays.
+    short_at_.sync(short_pos.data(), &short_l, &short_r);
+    float raw_l[4];
+    float raw_r[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+      raw_l[k] = short_l[k][static_cast<std::size_t>(short_at_.at_l[k])];
+      raw_r[k] = short_r[k][static_cast<std::size_t>(short_at_.at_r[k])];
+    }
+    const float in_l4[4] = {ua, ub, ua, ub};
+    const float in_r4[4] = {va, vb, va, vb};
+    float next_l[4];
+    float next_r[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+      short_damp_l[k] = 0.58f * raw_l[k] + 0.42f * short_damp_l[k];
+      short_damp_r[k] = 0.58f * raw_r[k] + 0.42f * short_damp_r[k];
+      next_l[k] = in_l4[k] + at * short_damp_l[k];
+      next_r[k] = in_r4[k] + at * short_damp_r[k];
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      short_l[k][static_cast<std::size_t>(short_at_.at_l[k])] = next_l[k];
+      short_r[k][static_cast<std::size_t>(short_at_.at_r[k])] = next_r[k];
+    }
+    short_at_.step(short_pos.data(), kShortLengthsL32, kShortLengthsR32);
     float s_l = 0.0f;
     float s_r = 0.0f;
     for (std::size_t k = 0; k < 4; ++k) {
-      const bool pair_a = (k % 2 == 0);
-      float& cl = cell(short_l[k], short_pos[k]);
-      float& cr = cell(short_r[k], short_pos[k]);
-      const float raw_l = cl;
-      const float raw_r = cr;
-      short_damp_l[k] = 0.58f * raw_l + 0.42f * short_damp_l[k];
-      short_damp_r[k] = 0.58f * raw_r + 0.42f * short_damp_r[k];
-      cl = (pair_a ? ua : ub) + at * short_damp_l[k];
-      cr = (pair_a ? va : vb) + at * short_damp_r[k];
-      ++short_pos[k];
-      s_l += raw_l;
-      s_r += raw_r;
+      s_l += raw_l[k];
+      s_r += raw_r[k];
     }
-    float& dl = cell(short_diff_l, short_diff_pos);
+    if (short_diff_pos != short_diff_seen_) {
+      short_diff_seen_ = short_diff_pos;
+      short_diff_at_l_ = static_cast<std::int32_t>(short_diff_pos % short_diff_l.size());
+      short_diff_at_r_ = static_cast<std::int32_t>(short_diff_pos % short_diff_r.size());
+    }
+    float& dl = short_diff_l[static_cast<std::size_t>(short_diff_at_l_)];
     const float old_l = dl;
     dl = s_l + 0.55f * old_l;
     const float e_l = old_l - 0.55f * s_l;
-    float& dr = cell(short_diff_r, short_diff_pos);
+    float& dr = short_diff_r[static_cast<std::size_t>(short_diff_at_r_)];
     const float old_r = dr;
     dr = s_r - 0.52f * old_r;
     const float e_r = old_r + 0.52f * s_r;
     ++short_diff_pos;
+    short_diff_seen_ = short_diff_pos;
+    short_diff_at_l_ = short_diff_at_l_ + 1 == static_cast<std::int32_t>(kShortDiffLengthL)
+                           ? 0
+                           : short_diff_at_l_ + 1;
+    short_diff_at_r_ = short_diff_at_r_ + 1 == static_cast<std::int32_t>(kShortDiffLengthR)
+                           ? 0
+                           : short_diff_at_r_ + 1;
 
-    const float e4 = beat_lift * duck * swell * std::min(reverb_norm, 1.5f) *
-                     std::min(params.tc_vang_ngan_level, 1.2f);
-    const float level = pk ? (params.audio_chain_mode <= 1 ? 0.05f : 0.0f)
-                           : (chain2 ? 0.08f : 0.22f);
-    const float gs = e4 * level;
+    const float e4 = beat_lift * duck * swell * s.short_rn * s.short_vn;
+    const float gs = e4 * s.short_level;
     const float m2 = short_mid_highpass.process((e_l + e_r) * 0.5f);
     const float s2 = short_side_highpass.process((e_l - e_r) * 0.5f);
     short_out_l = gs * (0.3f * m2 + 1.15f * s2);
@@ -537,23 +781,18 @@ std::pair<float, float> SpatialProcessor::process_with_stage_cohesion(
   }
 
   // 13. Side reflections.
-  const bool open = !paused && !mute && params.reverb_enabled && !pk;
+  const bool open = !paused && s.open_base;
   float reflect_gain = 0.0f;
   if (open) {
-    const float w = clampf(std::min(reverb_norm, 1.5f), 0.65f, 1.25f);
+    const float w = s.reflect_w;
     reflect_gain = chain2 ? duck * w * 0.14f
                           : duck * w * beat_lift * (h > 0.005f ? 1.48f : 0.22f);
   }
   const float reflections = (side_a - side_b) * 0.5f * reflect_gain;
 
   // 14. Dry level: the voice dips by up to 5 % when the rooms are on.
-  const float return_scale = chain2 ? 0.96f : 0.64f;
-  float dry = 1.0f;
-  if (open && !chain2) {
-    dry = 1.0f - 0.24f * clampf(clampf(0.08f * send_level, 0.0f, 0.1f) +
-                                    0.16f * clampf(params.tc_vang_ngan_level, 0.0f, 1.0f),
-                                0.0f, 0.22f);
-  }
+  const float return_scale = s.return_scale;
+  const float dry = open && !chain2 ? s.dry_open : 1.0f;
 
   // 15. Output.
   const float out_l = left * dry + (mid + high_gain * side) * wet * swell * return_scale +

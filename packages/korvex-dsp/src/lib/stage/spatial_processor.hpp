@@ -5,12 +5,14 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "params/dsp_params.hpp"
 #include "primitives/biquad.hpp"
+#include "primitives/text_watch.hpp"
 
 namespace korvex {
 
@@ -89,6 +91,111 @@ class SpatialProcessor {
   static constexpr std::size_t kEchoLength = 96000;
 
  private:
+  // Flags taken from the text parameters; worked out again only when a
+  // text changes, never searched per sample.
+  struct TextFlags {
+    bool shimmer_or_chorus = false;  // "Shimmer" or "Chorus"
+    bool reverse = false;            // "Reverse"
+    bool sweep = false;              // "Up-Down", "Ramp" or "Riser"
+    bool slapback = false;
+    bool pingpong = false;
+    bool moving = false;
+    bool accel = false;
+    float division = 0.5f;  // beats per repeat of delay_note_div
+  };
+  void refresh_text_flags(const DspParams& params);
+
+  // Everything the per-sample path needs from the parameter record alone,
+  // worked out again only when one of the fields it comes from (or a text
+  // flag) changes, so a block pays for it once.
+  struct Setup {
+    float tempo = 70.0f;  // P
+    bool chain2 = false;
+    bool pk = false;
+    bool auto_mute = false;     // paused when the beat level is low
+    bool reverb_on = false;     // reverb enabled and sends not muted
+    bool reverb_enabled = false;
+    bool open_base = false;     // side reflections and dry dip, unless paused
+    bool gate_closed = false;   // pk in the higher chain modes
+    bool reverse = false;
+    bool short_on = false;      // short reverb level above its floor
+    float send_level = 0.0f;    // S
+    float duck_base = 1.0f, duck_k = 0.55f, duck_floor = 0.78f;
+    float pk_target = 0.0f;
+    float pd_target = 960.0f;   // predelay before the glide
+    float boost = 1.0f;
+    float fb = 0.85f, damp = 0.27f, one_minus_damp = 0.73f;
+    float mid_gain = 1.0f, high_gain = 1.0f, mid_scale = 0.4f;
+    float beat_step = 0.0f;
+    float swell_m = 0.0f;
+    float short_at = 0.38f, short_rn = 1.0f, short_vn = 0.5f, short_level = 0.22f;
+    float reflect_w = 1.0f, return_scale = 0.64f, dry_open = 1.0f;
+    // Echo.
+    bool slapback = false, pingpong = false, moving = false, accel = false, plain = true;
+    bool delay_ping_pong = false;
+    bool echo_active = false;     // unless paused
+    bool echo_runs_idle = true;   // chain modes 0 and 1 run the lines when inactive
+    bool echo_gain_on = false;
+    bool echo_auto_duck = false;
+    float division = 0.5f;
+    float echo_target = 12000.0f;  // echo time before the glide (not with accel)
+    float echo_send = 0.0f;        // DS
+    float lfo_step = 0.0f;
+    float echo_fb = 0.1f, echo_in_l = 0.58f, echo_in_r = 0.54f;
+    float echo_pk_gain = 0.0f, echo_duck_k = 2.9f, echo_mode_gain = 0.055f;
+  };
+  static constexpr std::size_t kSetupFields = 26;
+  void refresh_setup(const DspParams& params);
+  std::array<std::uint32_t, kSetupFields> setup_key_{};
+  bool setup_valid_ = false;
+  std::uint32_t text_serial_ = 0;  // counts changes of the text flags
+  Setup setup_;
+
+  // Line positions: each public counter is reduced modulo its line length
+  // only when it differs from the value the kept index stands for (never,
+  // unless changed from outside); otherwise the indices just step and wrap,
+  // so the per-sample path never divides.
+  template <std::size_t N>
+  struct Cursors {
+    std::array<std::uint64_t, N> seen{};
+    std::array<std::int32_t, N> at_l{};
+    std::array<std::int32_t, N> at_r{};
+    // Re-derives the indices if any counter moved behind our back.
+    void sync(const std::uint64_t* counters, const std::array<std::vector<float>, N>* lines_l,
+              const std::array<std::vector<float>, N>* lines_r);
+    // One step of every index; the counters step with them.
+    void step(std::uint64_t* counters, const std::int32_t* lengths_l,
+              const std::int32_t* lengths_r) {
+      for (std::size_t k = 0; k < N; ++k) {
+        seen[k] = ++counters[k];
+        const std::int32_t next_l = at_l[k] + 1;
+        const std::int32_t next_r = at_r[k] + 1;
+        at_l[k] = next_l == lengths_l[k] ? 0 : next_l;
+        at_r[k] = next_r == lengths_r[k] ? 0 : next_r;
+      }
+    }
+  };
+
+  // Reflection taps: the distinct delays for one room scale, and the
+  // (predelay, scale) pair they were worked out for.
+  static constexpr std::size_t kTapSlots = 24;  // 23 taps and one repeat, in 4-lane groups
+  std::array<float, kTapSlots> tap_delay_{};
+  float taps_pd_ = -1.0f;
+  float taps_sc_ = -1.0f;
+
+  TextWatch mode_watch_;
+  TextWatch division_watch_;
+  TextFlags text_;
+  // Indices of the feedback delays and the comb_pos values they stand for.
+  std::array<std::uint64_t, 8> comb_seen_{};
+  std::array<std::int32_t, 8> comb_at_l_{};
+  std::array<std::int32_t, 8> comb_at_r_{};
+  Cursors<4> diffuser_at_;
+  Cursors<4> short_at_;
+  std::uint64_t short_diff_seen_ = 0;
+  std::int32_t short_diff_at_l_ = 0;
+  std::int32_t short_diff_at_r_ = 0;
+
   struct EchoResult {
     float left = 0.0f;
     float right = 0.0f;
@@ -97,10 +204,7 @@ class SpatialProcessor {
     float gain = 0.0f;
   };
 
-  EchoResult run_echo(const DspParams& params, float wet_l, float wet_r, float voice_level,
-                      float beat_lift, bool paused);
-  float predelay_tap_l(float delay) const;
-  float predelay_tap_r(float delay) const;
+  EchoResult run_echo(float wet_l, float wet_r, float voice_level, float beat_lift, bool paused);
 };
 
 }  // namespace korvex

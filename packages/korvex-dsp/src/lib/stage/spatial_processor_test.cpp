@@ -447,5 +447,37 @@ TEST(SpatialProcessor, EchoOutputNeedsReverbOrDjMode) {
   EXPECT_GT(echo_energy(false, "Slapback"), 1e-6);
 }
 
+// The texts are read through a cache that only notices a changed text; a
+// new division or DJ mode must still count from the very next sample, with
+// no filter update in between, also when the new text has the old length.
+TEST(SpatialProcessor, TextParametersTakeEffectOnTheNextSample) {
+  struct Step {
+    const char* division;
+    const char* dj_mode;  // nullptr: DJ effects off
+    float echo_time;
+  };
+  // The last mode is longer than the cache holds and is searched each time.
+  const std::string long_mode = "08 - Up-Down Delay" + std::string(80, ' ') + "Slapback";
+  const Step steps[] = {
+      {"1/4", nullptr, 24000.0f},          {"1/8", nullptr, 12000.0f},
+      {"1/8", "Slapback", 4080.0f},        {"1/8", "Slapbacc", 12000.0f},
+      {"1/2T", nullptr, 32000.0f},         {"1/4", long_mode.c_str(), 4080.0f},
+      {"1/4", "08 - Up-Down Delay", 24000.0f},
+  };
+  DspParams p = echo_only_params();
+  p.bpm = 120.0f;
+  auto stage = std::make_unique<SpatialProcessor>();
+  stage->update_filters(p);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(s.division) + " / " + (s.dj_mode ? s.dj_mode : "-"));
+    p.delay_note_div = s.division;
+    p.dj_fx_vocal = s.dj_mode != nullptr;
+    if (s.dj_mode) p.dj_fx_mode = s.dj_mode;
+    // A voice level below the glide threshold: the echo time jumps.
+    stage->process(p, 0.0f, 0.0f, 0.01f, 0.0f);
+    EXPECT_NEAR(stage->echo_time, s.echo_time, 0.02f);
+  }
+}
+
 }  // namespace
 }  // namespace korvex

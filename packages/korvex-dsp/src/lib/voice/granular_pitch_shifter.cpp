@@ -1,6 +1,7 @@
 #include "voice/granular_pitch_shifter.hpp"
 
 #include <cmath>
+#include <cstdint>
 
 #include "primitives/dsp_math.hpp"
 
@@ -12,11 +13,44 @@ constexpr std::size_t kMask = GranularPitchShifter::kLineLength - 1;
 
 float wrap01(float v) { return v - std::floor(v); }
 
+// wrap01 for the crossfade phase, where v almost always lies in [0, 2):
+// there one conditional subtraction gives the same value without floor.
+float wrap_phase(float v) {
+  if (v < 1.0f) return v >= 0.0f ? v : wrap01(v);
+  return v < 2.0f ? v - 1.0f : wrap01(v);
+}
+
 // Clamp that maps NaN to the lower bound: a head delay must always address
-// the line, whatever the caller feeds in.
-float clamp_delay(float d, float lo, float hi) { return std::fmin(std::fmax(d, lo), hi); }
+// the line, whatever the caller feeds in. Same result as
+// fmin(fmax(d, lo), hi), without the library calls.
+float clamp_delay(float d, float lo, float hi) {
+  const float r = d > lo ? d : lo;
+  return r < hi ? r : hi;
+}
+
+// sin(πu) for u in [0, 1]. The argument is folded into [0, 0.5] (the
+// differences are exact), then the single-precision sine and cosine kernels
+// of Cephes on |x| ≤ π/4 are used, accurate to about one unit in the last
+// place.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline float sin_pi_inline(float u) {
+  const float v = u > 0.5f ? 1.0f - u : u;
+  if (v <= 0.25f) {
+    const float x = kPi * v;
+    const float z = x * x;
+    return x + x * z * ((-1.9515295891e-4f * z + 8.3321608736e-3f) * z - 1.6666654611e-1f);
+  }
+  const float y = kPi * (0.5f - v);
+  const float z = y * y;
+  return 1.0f - 0.5f * z +
+         z * z * ((2.443315711809948e-5f * z - 1.388731625493765e-3f) * z + 4.166664568298827e-2f);
+}
 
 }  // namespace
+
+float sin_pi(float u) { return sin_pi_inline(u); }
 
 GranularPitchShifter::GranularPitchShifter(std::size_t grain_size)
     : line(kLineLength, 0.0f),
@@ -35,11 +69,12 @@ GranularPitchShifter::GranularPitchShifter(std::size_t grain_size)
   }
   delay_a = centre;
   delay_b = centre;
+  default_jump = 0.24f * gs;
 }
 
 float GranularPitchShifter::jump_length() const {
   if (period > 48.0f) return clampf(period, 80.0f, max_jump);
-  return 0.24f * static_cast<float>(grain);
+  return default_jump;
 }
 
 // New delay for a silent head, given the other head's delay.
@@ -63,18 +98,24 @@ float GranularPitchShifter::reseat(float other, float slope) const {
   return clampf(c, lowest, highest);
 }
 
-float GranularPitchShifter::read(float delay) const {
-  const float d = clamp_delay(delay, 4.0f, 4088.0f);
-  const float pos = std::fmod(static_cast<float>(write_pos) + kLine - d, kLine);
-  const auto i = static_cast<std::size_t>(pos);
+inline float GranularPitchShifter::read(float delay) const {
+  // Head delays are kept in [16, 4064], inside the read clamp [4, 4088], so
+  // the clamp is the identity and is left out. write_pos + 4096 − d then
+  // lies in [32, 8176); reducing it modulo 4096 would change neither the
+  // masked indices nor the fraction (the subtraction of 4096 is exact
+  // there), so no fmod is needed.
+  // (Converted through int32: the same values, without the unsigned
+  // conversion sequence.)
+  const float pos = static_cast<float>(static_cast<std::int32_t>(write_pos)) + kLine - delay;
+  const auto i = static_cast<std::int32_t>(pos);
   const float frac = pos - static_cast<float>(i);
-  return (1.0f - frac) * line[i & kMask] + frac * line[(i + 1) & kMask];
+  const float* l = line.data();
+  return (1.0f - frac) * l[i & kMask] + frac * l[(i + 1) & kMask];
 }
 
-float GranularPitchShifter::process_pitch_sync(float x, float ratio, float pitch_hz) {
-  line[write_pos] = x;
-  write_pos = (write_pos + 1) & kMask;
-
+// Steps the crossfade phase and the head delays for one sample. They depend
+// on the ratio, the pitch and their own history only, never on the signal.
+inline void GranularPitchShifter::advance(float ratio, float pitch_hz) {
   const float slope = clampf(1.0f - ratio, -1.0f, 0.65f);
   if (pitch_hz >= 68.0f && pitch_hz <= 750.0f) period = kSampleRate / pitch_hz;
 
@@ -87,7 +128,7 @@ float GranularPitchShifter::process_pitch_sync(float x, float ratio, float pitch
       // Steer the crossfade onto the nearer head, then merge onto it.
       const float target = phi >= 0.75f ? 1.0f : (phi >= 0.25f ? 0.5f : 0.0f);
       if (std::fabs(target - phi) <= 0.0035f) {
-        phi = std::fmod(target, 1.0f);
+        phi = target == 1.0f ? 0.0f : target;  // target mod 1
         const float audible = std::fabs(phi - 0.5f) < 0.01f ? da : db;
         da = audible;
         db = audible;
@@ -101,8 +142,11 @@ float GranularPitchShifter::process_pitch_sync(float x, float ratio, float pitch
     }
   } else {
     const float e = jump_length();
-    const float len = std::fmax(2.0f * e, 160.0f);
-    const float inc = std::fmin(std::fabs(slope) / len, 0.008f);
+    const float twice = 2.0f * e;
+    const float len = twice > 160.0f ? twice : 160.0f;
+    // A NaN ratio steps at the limit, as fmin would.
+    const float step = std::fabs(slope) / len;
+    const float inc = step < 0.008f ? step : 0.008f;
     if (std::fabs(da - db) < 1.0f) {
       if (std::fabs(phi - 0.5f) < 0.02f) {
         db = reseat(da, slope);
@@ -112,19 +156,61 @@ float GranularPitchShifter::process_pitch_sync(float x, float ratio, float pitch
     }
     da += slope;
     db += slope;
-    const float next = wrap01(phi + inc);
-    if (next < phi) da = reseat(db, slope);                                // A silent
-    if (wrap01(next + 0.5f) < wrap01(phi + 0.5f)) db = reseat(da, slope);  // B silent
+    const float next = wrap_phase(phi + inc);
+    if (next < phi) da = reseat(db, slope);                                        // A silent
+    if (wrap_phase(next + 0.5f) < wrap_phase(phi + 0.5f)) db = reseat(da, slope);  // B silent
     phi = next;
   }
 
   delay_a = clamp_delay(da, 16.0f, 4064.0f);
   delay_b = clamp_delay(db, 16.0f, 4064.0f);
   xfade_phase = phi;
+}
 
-  const float sa = std::sin(kPi * phi);
-  const float sb = std::sin(kPi * wrap01(phi + 0.5f));
-  return sa * sa * read(delay_a) + sb * sb * read(delay_b);
+// Head A's crossfade weight sin²(πφ); head B's, sin²(π·wrap(φ + 0.5)) =
+// cos²(πφ), is 1 minus it.
+inline float GranularPitchShifter::weight_a() const {
+  const float sa = sin_pi_inline(xfade_phase);
+  return sa * sa;
+}
+
+inline float GranularPitchShifter::render(float wa) const {
+  return wa * read(delay_a) + (1.0f - wa) * read(delay_b);
+}
+
+float GranularPitchShifter::process_pitch_sync(float x, float ratio, float pitch_hz) {
+  line[write_pos] = x;
+  write_pos = (write_pos + 1) & kMask;
+  advance(ratio, pitch_hz);
+  return render(weight_a());
+}
+
+bool GranularPitchShifter::in_step_with(const GranularPitchShifter& o) const {
+  return grain == o.grain && write_pos == o.write_pos && xfade_phase == o.xfade_phase &&
+         delay_a == o.delay_a && delay_b == o.delay_b && period == o.period;
+}
+
+void GranularPitchShifter::process_pitch_sync_pair(GranularPitchShifter& a,
+                                                   GranularPitchShifter& b, float xa, float xb,
+                                                   float ratio, float pitch_hz, float& ya,
+                                                   float& yb) {
+  if (!a.in_step_with(b)) {
+    ya = a.process_pitch_sync(xa, ratio, pitch_hz);
+    yb = b.process_pitch_sync(xb, ratio, pitch_hz);
+    return;
+  }
+  a.line[a.write_pos] = xa;
+  b.line[b.write_pos] = xb;
+  a.write_pos = (a.write_pos + 1) & kMask;
+  b.write_pos = a.write_pos;
+  a.advance(ratio, pitch_hz);
+  b.xfade_phase = a.xfade_phase;
+  b.delay_a = a.delay_a;
+  b.delay_b = a.delay_b;
+  b.period = a.period;
+  const float wa = a.weight_a();
+  ya = a.render(wa);
+  yb = b.render(wa);
 }
 
 }  // namespace korvex

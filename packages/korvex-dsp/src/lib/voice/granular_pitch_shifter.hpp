@@ -9,6 +9,11 @@
 
 namespace korvex {
 
+// sin(πu) for u in [0, 1], accurate to about one unit in the last place:
+// the crossfade window of the shifter, evaluated inline instead of through
+// the library sine.
+float sin_pi(float u);
+
 struct GranularPitchShifter {
   static constexpr std::size_t kLineLength = 4096;
 
@@ -25,6 +30,7 @@ struct GranularPitchShifter {
   float max_jump = 0.0f;
   float lowest = 0.0f;
   float highest = 0.0f;
+  float default_jump = 0.0f;  // jump length while no period is known: 0.24 × grain
 
   // Grain is clamped to 256..2048. Both heads start at the centre delay.
   explicit GranularPitchShifter(std::size_t grain_size);
@@ -33,10 +39,24 @@ struct GranularPitchShifter {
   // 0.35..2); pitch_hz: the input's fundamental, or 0 when unknown.
   float process_pitch_sync(float x, float ratio, float pitch_hz);
 
+  // process_pitch_sync on two shifters fed with the same ratio and pitch,
+  // such as the two channels of a stereo pair. The heads and the crossfade
+  // never depend on the signal, so when both shifters are in the same state
+  // they are stepped once for both; otherwise each is run on its own. The
+  // results are those of two separate calls either way.
+  static void process_pitch_sync_pair(GranularPitchShifter& a, GranularPitchShifter& b,
+                                      float xa, float xb, float ratio, float pitch_hz,
+                                      float& ya, float& yb);
+
  private:
   float jump_length() const;
   float reseat(float other, float slope) const;
+  // delay must lie in [16, 4064], as the stored head delays do.
   float read(float delay) const;
+  void advance(float ratio, float pitch_hz);
+  float weight_a() const;
+  float render(float weight_a) const;
+  bool in_step_with(const GranularPitchShifter& other) const;
 };
 
 }  // namespace korvex

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "voice/test_tones.hpp"
@@ -220,6 +222,63 @@ TEST(GranularPitchShifterTest, NonFiniteRatioKeepsHeadsInsideTheLine) {
   }
   for (std::size_t i = 0; i < 3000; ++i)
     ASSERT_TRUE(std::isfinite(s.process_pitch_sync(x[i], 1.2f, 0.0f)));
+}
+
+// The crossfade window uses its own sine; it must match the library's to
+// single precision over the whole phase range, and hit 0 and 1 exactly
+// where a head is silent or alone.
+TEST(GranularPitchShifterTest, WindowSineMatchesTheLibrary) {
+  double worst = 0.0;
+  for (int k = 0; k <= 200000; ++k) {
+    const float u = static_cast<float>(k) / 200000.0f;
+    const double want = std::sin(M_PI * static_cast<double>(u));
+    worst = std::max(worst, std::fabs(static_cast<double>(sin_pi(u)) - want));
+  }
+  EXPECT_LT(worst, 1.5e-7);
+  EXPECT_EQ(sin_pi(0.0f), 0.0f);
+  EXPECT_EQ(sin_pi(0.5f), 1.0f);
+  EXPECT_EQ(sin_pi(1.0f), 0.0f);
+}
+
+// The stereo-pair call steps the heads once for both channels; its outputs
+// and states must be those of two separate calls, whether the two shifters
+// start in step or not, through shifting, merging and pitch changes.
+TEST(GranularPitchShifterTest, PairCallEqualsTwoSeparateCalls) {
+  struct Segment {
+    float ratio;
+    float pitch_hz;
+    std::size_t samples;
+  };
+  const Segment segments[] = {{1.0f, 0.0f, 300},  {1.12f, 0.0f, 2500}, {0.8f, 200.0f, 2500},
+                              {1.0f, 200.0f, 600}, {1.0f, 0.0f, 1200},  {2.0f, 0.0f, 1500}};
+  for (const bool start_in_step : {true, false}) {
+    SCOPED_TRACE(start_in_step ? "in step" : "one call apart");
+    GranularPitchShifter pair_a(1536), pair_b(1536), solo_a(1536), solo_b(1536);
+    if (!start_in_step) {
+      pair_b.process_pitch_sync(0.25f, 1.3f, 0.0f);
+      solo_b.process_pitch_sync(0.25f, 1.3f, 0.0f);
+    }
+    const auto left = noise(10000);
+    const auto right = test::sine(330.0, 10000);
+    std::size_t i = 0;
+    for (const Segment& seg : segments) {
+      for (std::size_t n = 0; n < seg.samples; ++n, ++i) {
+        float ya = 0.0f, yb = 0.0f;
+        GranularPitchShifter::process_pitch_sync_pair(pair_a, pair_b, left[i], right[i], seg.ratio,
+                                                      seg.pitch_hz, ya, yb);
+        ASSERT_EQ(ya, solo_a.process_pitch_sync(left[i], seg.ratio, seg.pitch_hz)) << i;
+        ASSERT_EQ(yb, solo_b.process_pitch_sync(right[i], seg.ratio, seg.pitch_hz)) << i;
+      }
+    }
+    for (const auto& [p, s] : {std::pair{&pair_a, &solo_a}, std::pair{&pair_b, &solo_b}}) {
+      EXPECT_EQ(p->write_pos, s->write_pos);
+      EXPECT_EQ(p->xfade_phase, s->xfade_phase);
+      EXPECT_EQ(p->delay_a, s->delay_a);
+      EXPECT_EQ(p->delay_b, s->delay_b);
+      EXPECT_EQ(p->period, s->period);
+      EXPECT_EQ(p->line, s->line);
+    }
+  }
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
 #include "params/dsp_params.hpp"
+#include "primitives/text_watch.hpp"
 #include "voice/granular_pitch_shifter.hpp"
 
 namespace korvex {
@@ -88,8 +90,55 @@ struct PitchCorrector {
   // Working copy of the ring, oldest sample first, long enough for every lag.
   std::vector<float> detect_scratch_;
 
+  // The detector's window moves by one hop between analyses, so most of its
+  // squared differences were already summed by earlier analyses. They are
+  // kept per block of 32 window samples: block_sums_[slot][τ] for τ up to
+  // block_done_[slot], for the block starting at stream sample
+  // block_start_[slot]. A pair enters a block sum only once both of its
+  // samples are final (no wrapped read), so a kept sum never goes stale.
+  static constexpr std::size_t kBlockSize = 32;
+  static constexpr std::size_t kBlocks = 16;  // window / block size
+  static constexpr std::size_t kMaxLag = 640;
+  std::vector<float> block_sums_;  // kBlocks × (kMaxLag + 1)
+  std::array<std::int64_t, kBlocks> block_start_{};
+  std::array<std::size_t, kBlocks> block_done_{};
+  std::uint64_t samples_written_ = 0;  // samples written into the ring so far
+
   void analyze(const DspParams& params, std::size_t key, std::uint64_t settle_samples);
   float detect_pitch();
+
+  // What dj_fx_mode asks of this processor, searched again only when the
+  // text changes (the per-sample paths read it on every call).
+  struct ModeFlags {
+    bool chipmunk = false;
+    bool monster = false;
+    bool riser = false;
+    bool shimmer_or_chorus = false;
+    bool melodic = false;
+  };
+  const ModeFlags& mode_flags(const DspParams& params);
+  TextWatch mode_watch_;
+  ModeFlags mode_;
+
+  // The correction error in cents for the clamped target/pitch ratio it was
+  // worked out for: both pitches change only at an analysis.
+  float err_ratio_seen_ = -1.0f;
+  float err_cents_ = 0.0f;
+
+  // The harmony voices' scale-snapped ratios (before the detune) and what
+  // they were worked out from. base is NaN until the first call, so the
+  // first comparison fails.
+  struct VoiceKey {
+    float base = std::numeric_limits<float>::quiet_NaN();
+    float ref = 0.0f;
+    std::int32_t key = 0;
+    bool minor = false;
+    bool chromatic = false;
+    std::array<std::int32_t, 4> semitones{};
+    bool operator==(const VoiceKey&) const = default;
+  };
+  VoiceKey voice_key_;
+  std::array<float, 4> voice_ratio_{};
 };
 
 }  // namespace korvex

@@ -34,7 +34,11 @@ CompressorSettings compressor_settings(const DspParams& p) {
   return s;
 }
 
-float compressor_gain(const CompressorSettings& s, float level) {
+namespace {
+
+// The gain curve with the constant (K0/K1)^(slope/2) of the upper branch
+// supplied by the caller; a negative value asks for it to be worked out.
+float gain_curve(const CompressorSettings& s, float knee_top_gain, float level) {
   const float k0 = s.knee_lo;
   const float k1 = s.knee_hi;
   float g1;
@@ -44,11 +48,18 @@ float compressor_gain(const CompressorSettings& s, float level) {
     const float t = clampf((level - k0) / std::max(k1 - k0, 1e-4f), 0.0f, 1.0f);
     g1 = std::pow(k0 / level, 0.5f * s.slope * t);
   } else {
-    g1 = std::pow(k0 / k1, 0.5f * s.slope) * std::pow(k1 / level, s.slope);
+    const float top = knee_top_gain < 0.0f ? std::pow(k0 / k1, 0.5f * s.slope) : knee_top_gain;
+    g1 = top * std::pow(k1 / level, s.slope);
   }
   g1 = std::max(g1, 0.32f);
   const float g2 = level > 0.26f ? std::max(std::pow(0.26f / level, 0.35f), 0.74f) : 1.0f;
   return std::max(g1 * g2, 0.24f);
+}
+
+}  // namespace
+
+float compressor_gain(const CompressorSettings& s, float level) {
+  return gain_curve(s, -1.0f, level);
 }
 
 VoiceDynamics::VoiceDynamics()
@@ -78,6 +89,8 @@ void VoiceDynamics::prepare_block(const DspParams& p, const VoiceAnalysis& va,
   deess_k_ = std::max(p.deesser_amount, 0.42f);
   comp_on_ = p.comp_enabled;
   comp_ = compressor_settings(p);
+  knee_top_gain_ = std::pow(comp_.knee_lo / comp_.knee_hi, 0.5f * comp_.slope);
+  makeup_weight_seen_ = std::numeric_limits<float>::quiet_NaN();
   gated_ = p.denoise_enabled || p.gate_enabled;
   autotune_ = p.autotune_enabled;
   makeup_db_ = p.comp_makeup_db;
@@ -96,7 +109,7 @@ float VoiceDynamics::process_pre_tone(float v, const StageContext& ctx) {
   const float E = ctx.input_env;
   main_deess_db_ = 0.0f;
   post_deess_db_ = 0.0f;
-  comp_db_ = 0.0f;
+  comp_acted_ = false;
 
   if (pre_comp_ && E > 0.38f) v *= std::max(std::pow(0.38f / E, pre_comp_exp_), 0.65f);
 
@@ -149,8 +162,9 @@ float VoiceDynamics::process_post_tone(float v, float lead_hz, const StageContex
     const float ca = ctx.comp_attack;
     comp_level = a > prev ? (1.0f - ca) * a + ca * prev : prev * cr + a * (1.0f - cr);
 
-    const float gr = compressor_gain(comp_, comp_level);
-    comp_db_ = -20.0f * std::log10(gr);
+    const float gr = gain_curve(comp_, knee_top_gain_, comp_level);
+    comp_acted_ = true;
+    comp_gain_ = gr;
 
     // Makeup that lifts a quiet voice and follows the beat's loudness.
     float m = 1.0f;
@@ -174,9 +188,12 @@ float VoiceDynamics::process_post_tone(float v, float lead_hz, const StageContex
     makeup_target += (target - makeup_target) * rate;
     makeup_smooth += rate * (makeup_target - makeup_smooth);
 
-    const float mk =
-        std::pow(10.0f, vs * (6.6f * clampf(comp_.amount, 0.65f, 1.35f) + 0.52f * makeup_db_) /
-                            20.0f);
+    if (!(vs == makeup_weight_seen_)) {
+      makeup_weight_seen_ = vs;
+      makeup_gain_ = std::pow(
+          10.0f, vs * (6.6f * clampf(comp_.amount, 0.65f, 1.35f) + 0.52f * makeup_db_) / 20.0f);
+    }
+    const float mk = makeup_gain_;
     v = v * gr * mk * makeup_smooth;
   }
 

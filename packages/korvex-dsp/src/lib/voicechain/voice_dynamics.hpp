@@ -6,6 +6,9 @@
 // de-esser and the low-band control, so the per-sample work is split in two.
 #pragma once
 
+#include <cmath>
+#include <limits>
+
 #include "master/stage_context.hpp"
 #include "params/dsp_params.hpp"
 #include "primitives/biquad.hpp"
@@ -46,7 +49,12 @@ class VoiceDynamics {
   float main_deesser_db() const { return main_deess_db_; }
   float post_deesser_db() const { return post_deess_db_; }
   float deesser_reduction_db() const { return main_deess_db_ + post_deess_db_; }
-  float comp_reduction_db() const { return comp_db_; }
+  // Worked out on request: the chain reads it only when the block's
+  // largest reduction may have grown.
+  float comp_reduction_db() const { return comp_acted_ ? -20.0f * std::log10(comp_gain_) : 0.0f; }
+  // Whether the compressor ran on this sample, and its static gain then.
+  bool compressor_acted() const { return comp_acted_; }
+  float compressor_gain_now() const { return comp_gain_; }
 
   const CompressorSettings& compressor() const { return comp_; }
 
@@ -92,11 +100,19 @@ class VoiceDynamics {
   float makeup_db_ = 0.0f;
   float drive_ = 0.0f;
   CompressorSettings comp_;
+  // (K0/K1)^(slope/2) of comp_; negative until the first block is prepared.
+  float knee_top_gain_ = -1.0f;
+  // The makeup gain for the smoothed presence it was last worked out for
+  // (NaN: none yet this block). A steady voice holds the presence weight at
+  // 1, so the power is rarely needed.
+  float makeup_weight_seen_ = std::numeric_limits<float>::quiet_NaN();
+  float makeup_gain_ = 1.0f;
 
   // Carried from the first half of the sample to the second.
   float main_deess_db_ = 0.0f;
   float post_deess_db_ = 0.0f;
-  float comp_db_ = 0.0f;
+  bool comp_acted_ = false;
+  float comp_gain_ = 1.0f;
 };
 
 }  // namespace korvex

@@ -30,10 +30,11 @@ float VoiceEffects::flange(float v) {
   flanger_phase_ -= std::floor(flanger_phase_);
 
   const float n = static_cast<float>(kFlangerLength);
-  const float pos = std::fmod(
-      n + static_cast<float>(flanger_pos_) -
-          105.6f * (1.0f + 0.35f * std::sin(kTwoPi * flanger_phase_)),
-      n);
+  // The delay lies in 68.6..142.6 samples, so n + pos − delay lies in
+  // (0, 2n): one conditional subtraction is exact and equals the fmod.
+  float pos = n + static_cast<float>(flanger_pos_) -
+              105.6f * (1.0f + 0.35f * std::sin(kTwoPi * flanger_phase_));
+  if (pos >= n) pos -= n;
   const float fl = std::floor(pos);
   const float frac = pos - fl;
   const std::size_t j = static_cast<std::size_t>(fl) % kFlangerLength;

@@ -25,6 +25,7 @@ void VoiceStages::prepare_block(const DspParams& p, const PitchCorrector& lead,
 void VoiceStages::reset_block_maxima() {
   deesser_reduction_max_db = 0.0f;
   comp_reduction_max_db = 0.0f;
+  block_min_comp_gain_ = std::numeric_limits<float>::infinity();
 }
 
 float VoiceStages::process_dynamics(const DspParams&, float v, const PitchCorrector& lead,
@@ -38,7 +39,10 @@ float VoiceStages::process_dynamics(const DspParams&, float v, const PitchCorrec
   v = dynamics.process_post_tone(v, lead.detected_hz, ctx);
 
   deesser_reduction_max_db = std::max(deesser_reduction_max_db, dynamics.deesser_reduction_db());
-  comp_reduction_max_db = std::max(comp_reduction_max_db, dynamics.comp_reduction_db());
+  if (dynamics.compressor_acted() && dynamics.compressor_gain_now() < block_min_comp_gain_) {
+    block_min_comp_gain_ = dynamics.compressor_gain_now();
+    comp_reduction_max_db = std::max(comp_reduction_max_db, dynamics.comp_reduction_db());
+  }
   return v;
 }
 

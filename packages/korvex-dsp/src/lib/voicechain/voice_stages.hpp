@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 #include "master/stage_context.hpp"
 #include "params/dsp_params.hpp"
@@ -50,6 +51,9 @@ class VoiceStages {
 
  private:
   bool eq_enabled_ = true;
+  // Smallest compressor gain of the block so far: the reduction in dB can
+  // only grow with a smaller gain, so only then is its logarithm needed.
+  float block_min_comp_gain_ = std::numeric_limits<float>::infinity();
   std::uint32_t block_sample_ = 0;  // index of the next sample in the block
 };
 

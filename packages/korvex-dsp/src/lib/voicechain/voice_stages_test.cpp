@@ -132,6 +132,31 @@ TEST_F(VoiceStagesTest, NoDeessingOnAVoicedTone) {
   EXPECT_GT(stages_.comp_reduction_max_db, 0.0f);
 }
 
+// The block's largest compressor reduction is taken from the block's
+// smallest gain rather than from the logarithm of every sample's gain; it
+// must still be the largest of the per-sample reductions, in every block.
+TEST_F(VoiceStagesTest, BlockCompressorReductionIsTheLargestOfItsSamples) {
+  const DspParams p;
+  float want = 0.0f;
+  int reducing_blocks = 0;
+  for (std::size_t i = 0; i < 24000; ++i) {
+    if (i % 480 == 0) {
+      if (i > 0) {
+        ASSERT_EQ(stages_.comp_reduction_max_db, want) << "block ending at " << i;
+        if (want > 0.5f) ++reducing_blocks;
+      }
+      begin_block(p);
+      want = 0.0f;
+    }
+    // Bursts that swell and fall back, so the reduction both grows and
+    // shrinks inside blocks.
+    const float amp = 0.05f + 0.6f * std::fabs(std::sin(kTwoPi * static_cast<float>(i) / 7000.0f));
+    step(amp * std::sin(kTwoPi * 220.0f * static_cast<float>(i) / 48000.0f));
+    want = std::max(want, stages_.dynamics.comp_reduction_db());
+  }
+  EXPECT_GT(reducing_blocks, 10);
+}
+
 TEST_F(VoiceStagesTest, TubeStageCarriesTheAirShelfOnlyWhenEnabled) {
   const auto high_tone = [&](bool tube, float air_db) {
     stages_ = VoiceStages{};
