@@ -37,17 +37,20 @@ struct Value {
   // Last member with this key (a generic reader's "last one wins"), or null.
   const Value* find(std::string_view key) const;
 
-  static Value make_object() {
-    Value v;
-    v.type = Type::Object;
-    return v;
-  }
+  static Value make_object();
 };
 
 struct Member {
   std::string key;
   Value value;
 };
+
+// Defined once Member is complete (clang's libstdc++ checks require it).
+inline Value Value::make_object() {
+  Value v;
+  v.type = Type::Object;
+  return v;
+}
 
 // Parses exactly one JSON value with optional surrounding white space.
 // Invalid UTF-8, a byte-order mark, trailing text or nesting deeper than
