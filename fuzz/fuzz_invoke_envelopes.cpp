@@ -96,18 +96,18 @@ std::vector<std::string> make_fixtures() {
         s[static_cast<std::size_t>(i * channels + c)] = amp * std::sin(step * static_cast<float>(i * (c + 1)));
     return s;
   };
-  struct Spec {
+  struct Format {
     const char* name;
     int format, channels, rate, bits, frames;
     float amp;
   };
-  const Spec specs[] = {{"mono16_44k.wav", 1, 1, 44100, 16, 3000, 0.9f},
+  const Format formats[] = {{"mono16_44k.wav", 1, 1, 44100, 16, 3000, 0.9f},
                         {"stereo_float_48k.wav", 3, 2, 48000, 32, 5000, 1.0f},
                         {"u8_4000.wav", 1, 1, 4000, 8, 400, 0.8f},
                         {"six_channels.wav", 1, 6, 48000, 16, 1200, 0.5f},
                         {"s32_22050.wav", 1, 2, 22050, 32, 900, 1.0f},
                         {"header_only.wav", 1, 2, 48000, 16, 0, 0.0f}};
-  for (const Spec& s : specs) {
+  for (const Format& s : formats) {
     const std::string p = d + "/" + s.name;
     if (!kf::write_wav(p, s.format, s.channels, s.rate, s.bits, tone(s.frames, s.channels, s.amp, 0.07f)))
       fail("cannot write fixture", p);

@@ -25,4 +25,4 @@ if [ "$locked" != "$installed" ]; then
     { echo "run.sh: cannot install playwright-core $locked" >&2; exit 1; }
 fi
 
-exec node --test --test-concurrency=1 --test-timeout=180000 --test-reporter=spec studio.test.mjs
+exec node --test --test-concurrency=1 --test-timeout=180000 studio.test.mjs

@@ -160,7 +160,7 @@ std::optional<Op> find_op(std::string_view name) {
 
 std::string MobileStudioEngine::invoke_json(std::string_view bytes) {
   // Invalid UTF-8 is refused by the parser as a whole, which is the same
-  // reply as the spec'd substitution of "{}".
+  // reply as reading "{}" in their place.
   std::optional<json::Value> envelope = json::parse(bytes);
   if (!envelope || !envelope->is_object()) return error_reply("Invalid JSON-RPC envelope");
   const json::Value* operation = envelope->find("operation");

@@ -55,42 +55,9 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 // ---- allocation counting on the real-time thread ---------------------------
 
-namespace {
+#include "core/alloc_counter.hpp"
 
-thread_local bool t_counting = false;
-std::atomic<std::size_t> g_rt_allocations{0};
-std::atomic<std::size_t> g_rt_frees{0};
-
-void* counted_alloc(std::size_t n) {
-  if (t_counting) g_rt_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* counted_alloc_aligned(std::size_t n, std::align_val_t a) {
-  if (t_counting) g_rt_allocations.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t al = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
-  throw std::bad_alloc();
-}
-void counted_free(void* p) noexcept {
-  if (p && t_counting) g_rt_frees.fetch_add(1, std::memory_order_relaxed);
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void* operator new(std::size_t n, std::align_val_t a) { return counted_alloc_aligned(n, a); }
-void* operator new[](std::size_t n, std::align_val_t a) { return counted_alloc_aligned(n, a); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
+using korvex::testing::t_counting;
 
 namespace korvex {
 namespace {
@@ -176,15 +143,15 @@ struct Fixtures {
     std::string pattern = (std::filesystem::temp_directory_path() / "kx_soak_XXXXXX").string();
     if (!mkdtemp(pattern.data())) return;
     dir = pattern;
-    struct Spec {
+    struct Format {
       bool is_float;
       int channels, rate, frames;
       float amp;
     };
-    const Spec specs[] = {{false, 2, 48000, 48000, 1.0f},  {false, 1, 44100, 30000, 0.8f},
+    const Format formats[] = {{false, 2, 48000, 48000, 1.0f},  {false, 1, 44100, 30000, 0.8f},
                           {true, 2, 48000, 96000, 1.0f},   {false, 2, 22050, 20000, 1.0f},
                           {true, 1, 8000, 4000, 0.5f},     {false, 2, 48000, 700, 1.0f}};
-    for (const Spec& s : specs) {
+    for (const Format& s : formats) {
       const std::string p = dir + "/beat_" + std::to_string(tracks.size()) + ".wav";
       write_wav(p, s.is_float, s.channels, s.rate, s.frames, s.amp, rng);
       tracks.push_back(p);
@@ -553,8 +520,8 @@ TEST(Soak, RealtimeEntryKeepsItsInvariantsUnderRandomTraffic) {
     if (!counting && now >= warm_at) {
       counting = true;
       sh.warm = true;
-      g_rt_allocations = 0;
-      g_rt_frees = 0;
+      korvex::testing::g_allocations = 0;
+      korvex::testing::g_frees = 0;
     }
     // Stay within the drain's reach: at most 28 packets' worth of frames
     // since the drain last found both queues empty (the queue holds 32).
@@ -610,8 +577,8 @@ TEST(Soak, RealtimeEntryKeepsItsInvariantsUnderRandomTraffic) {
   EXPECT_EQ(device_bad, 0u) << first_bad;
   EXPECT_EQ(master_bad, 0u) << first_bad;
   for (const std::string& f : sh.failures) ADD_FAILURE() << f;
-  EXPECT_EQ(g_rt_allocations.load(), 0u) << "allocations on the real-time thread after warm-up";
-  EXPECT_EQ(g_rt_frees.load(), 0u) << "frees on the real-time thread after warm-up";
+  EXPECT_EQ(korvex::testing::g_allocations.load(), 0u) << "allocations on the real-time thread after warm-up";
+  EXPECT_EQ(korvex::testing::g_frees.load(), 0u) << "frees on the real-time thread after warm-up";
   EXPECT_GT(sh.packets.load(), 0u);
 
   // Memory: the least in use in the last quarter against the least in the
