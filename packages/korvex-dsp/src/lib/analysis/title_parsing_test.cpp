@@ -85,7 +85,7 @@ TEST(ParseBpmFromTitle, Table) {
       {"Song 128 BPM", 128},
       {"tempo-120bpm", 120},
       {"bpm: 100", 100},
-      {"Part 2 bpm 90", 90},  // previous number out of range, next one taken
+      {"Vol 2 bpm 90", 90},  // previous number out of range, next one taken
       {"Song 0128 BPM", 128},
       {"55 bpm", 55},
       {"190BPM", 190},
