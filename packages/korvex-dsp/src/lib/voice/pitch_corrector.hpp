@@ -13,16 +13,15 @@
 #include "params/dsp_params.hpp"
 #include "primitives/text_watch.hpp"
 #include "voice/granular_pitch_shifter.hpp"
+#include "voice/pitch_detector.hpp"
 
 namespace korvex {
 
 struct PitchCorrector {
-  static constexpr std::size_t kRingLength = 1024;
   static constexpr std::size_t kChorusLength = 8192;
 
   // --- Lead path -----------------------------------------------------------
-  std::vector<float> analysis_ring;  // conditioned input for pitch detection
-  std::size_t ring_pos = 0;
+  PitchDetector detector;  // fed the conditioned input
   std::size_t hop_counter = 0;
   std::uint64_t voiced_run = 0;     // samples into the current note
   std::uint64_t unvoiced_hops = 0;  // consecutive pitchless analyses
@@ -87,25 +86,7 @@ struct PitchCorrector {
                                  float ref);
 
  private:
-  // Working copy of the ring, oldest sample first, long enough for every lag.
-  std::vector<float> detect_scratch_;
-
-  // The detector's window moves by one hop between analyses, so most of its
-  // squared differences were already summed by earlier analyses. They are
-  // kept per block of 32 window samples: block_sums_[slot][τ] for τ up to
-  // block_done_[slot], for the block starting at stream sample
-  // block_start_[slot]. A pair enters a block sum only once both of its
-  // samples are final (no wrapped read), so a kept sum never goes stale.
-  static constexpr std::size_t kBlockSize = 32;
-  static constexpr std::size_t kBlocks = 16;  // window / block size
-  static constexpr std::size_t kMaxLag = 640;
-  std::vector<float> block_sums_;  // kBlocks × (kMaxLag + 1)
-  std::array<std::int64_t, kBlocks> block_start_{};
-  std::array<std::size_t, kBlocks> block_done_{};
-  std::uint64_t samples_written_ = 0;  // samples written into the ring so far
-
   void analyze(const DspParams& params, std::size_t key, std::uint64_t settle_samples);
-  float detect_pitch();
 
   // What dj_fx_mode asks of this processor, searched again only when the
   // text changes (the per-sample paths read it on every call).

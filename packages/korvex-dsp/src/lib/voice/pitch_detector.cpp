@@ -1,0 +1,262 @@
+#include "voice/pitch_detector.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "primitives/dsp_math.hpp"
+#include "primitives/lanes.hpp"
+
+namespace korvex {
+namespace {
+
+constexpr std::size_t kWindow = 512;
+constexpr std::size_t kMinLag = 60;
+constexpr std::size_t kLagLimit = 640;
+constexpr std::size_t kScratch = kWindow + kLagLimit;
+constexpr float kVoicedHz = 65.0f;
+
+// Sum over one block of 32 window samples of (w[j] − w[j + τ])², for τ in
+// [lo, hi]; w points at the block's first sample in the linear copy of the
+// ring. Lags go in tiles of 32 whose sums stay in registers while the block
+// is walked, so each pair costs one subtract, one multiply and one add.
+template <bool kAccumulate>
+void block_differences(const float* w, std::size_t lo, std::size_t hi, float* __restrict out) {
+  std::size_t tau = lo;
+#if defined(KORVEX_HAVE_LANES)
+  // Eight named accumulators: an array would live in memory at -O2.
+  constexpr std::size_t kTile = 32;
+  for (; tau + kTile - 1 <= hi; tau += kTile) {
+    Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
+    for (std::size_t j = 0; j < 32; ++j) {
+      const Lanes wj = splat(w[j]);
+      const float* r = w + j + tau;
+      // (r − w)² is bit for bit (w − r)².
+      const Lanes d0 = load_lanes(r) - wj, d1 = load_lanes(r + 4) - wj,
+                  d2 = load_lanes(r + 8) - wj, d3 = load_lanes(r + 12) - wj,
+                  d4 = load_lanes(r + 16) - wj, d5 = load_lanes(r + 20) - wj,
+                  d6 = load_lanes(r + 24) - wj, d7 = load_lanes(r + 28) - wj;
+      a0 += d0 * d0;
+      a1 += d1 * d1;
+      a2 += d2 * d2;
+      a3 += d3 * d3;
+      a4 += d4 * d4;
+      a5 += d5 * d5;
+      a6 += d6 * d6;
+      a7 += d7 * d7;
+    }
+    const Lanes sums[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
+    float* o = out + tau;
+    for (std::size_t v = 0; v < 8; ++v) {
+      Lanes x = sums[v];
+      if constexpr (kAccumulate) x += load_lanes(o + 4 * v);
+      store_lanes(o + 4 * v, x);
+    }
+  }
+#endif
+  for (; tau <= hi; ++tau) {
+    float acc = 0.0f;
+    for (std::size_t j = 0; j < 32; ++j) {
+      const float diff = w[j + tau] - w[j];
+      acc += diff * diff;
+    }
+    if constexpr (kAccumulate) {
+      out[tau] += acc;
+    } else {
+      out[tau] = acc;
+    }
+  }
+}
+
+// d[τ] for τ in [1, 640]: over the 16 blocks in order, the block's kept sum
+// when τ is within its final lags, otherwise its sum computed afresh from
+// the linear copy. Final lags are multiples of 16, so each run of 16 lags is
+// wholly kept or wholly fresh for a block, and its total stays in registers
+// across the blocks.
+void sum_blocks(const float* lin, const float* const* kept, const std::size_t* final_lags,
+                float* d) {
+  constexpr std::size_t kBlocksInWindow = kWindow / 32;
+#if defined(KORVEX_HAVE_LANES)
+  for (std::size_t tau = 1; tau <= kLagLimit; tau += 16) {
+    Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    for (std::size_t b = 0; b < kBlocksInWindow; ++b) {
+      if (tau + 15 <= final_lags[b]) {
+        const float* k = kept[b] + tau;
+        a0 += load_lanes(k);
+        a1 += load_lanes(k + 4);
+        a2 += load_lanes(k + 8);
+        a3 += load_lanes(k + 12);
+      } else {
+        const float* w = lin + 32 * b;
+        Lanes f0 = {}, f1 = {}, f2 = {}, f3 = {};
+        for (std::size_t j = 0; j < 32; ++j) {
+          const Lanes wj = splat(w[j]);
+          const float* r = w + j + tau;
+          const Lanes e0 = load_lanes(r) - wj, e1 = load_lanes(r + 4) - wj,
+                      e2 = load_lanes(r + 8) - wj, e3 = load_lanes(r + 12) - wj;
+          f0 += e0 * e0;
+          f1 += e1 * e1;
+          f2 += e2 * e2;
+          f3 += e3 * e3;
+        }
+        a0 += f0;
+        a1 += f1;
+        a2 += f2;
+        a3 += f3;
+      }
+    }
+    store_lanes(d + tau, a0);
+    store_lanes(d + tau + 4, a1);
+    store_lanes(d + tau + 8, a2);
+    store_lanes(d + tau + 12, a3);
+  }
+#else
+  for (std::size_t b = 0; b < kBlocksInWindow; ++b) {
+    for (std::size_t tau = 1; tau <= final_lags[b]; ++tau) d[tau] += kept[b][tau];
+    if (final_lags[b] < kLagLimit) {
+      block_differences<true>(lin + 32 * b, final_lags[b] + 1, kLagLimit, d);
+    }
+  }
+#endif
+}
+
+#if defined(KORVEX_HAVE_LANES)
+// Σ w[j]² over the window in four lanes.
+float window_energy(const float* w) {
+  Lanes a0 = {}, a1 = {};
+  for (std::size_t j = 0; j < kWindow; j += 8) {
+    const Lanes x0 = load_lanes(w + j), x1 = load_lanes(w + j + 4);
+    a0 += x0 * x0;
+    a1 += x1 * x1;
+  }
+  const Lanes a = a0 + a1;
+  return (a[0] + a[1]) + (a[2] + a[3]);
+}
+#else
+float window_energy(const float* w) {
+  float energy = 0.0f;
+  for (std::size_t j = 0; j < kWindow; ++j) energy += w[j] * w[j];
+  return energy;
+}
+#endif
+
+}  // namespace
+
+PitchDetector::PitchDetector()
+    : ring_(kRingLength, 0.0f),
+      scratch_(kScratch, 0.0f),
+      block_sums_(kBlocks * (kMaxLag + 1), 0.0f) {
+  block_start_.fill(std::numeric_limits<std::int64_t>::min());
+}
+
+float PitchDetector::detect() {
+  static_assert(kBlockSize * kBlocks == kWindow && kMaxLag == kLagLimit);
+  float* lin = scratch_.data();
+  // Oldest sample first; the last 128 entries repeat the oldest ones, as
+  // lagged reads past the newest sample wrap around the ring.
+  const float* ring = ring_.data();
+  std::copy(ring + pos_, ring + kRingLength, lin);
+  std::copy(ring, ring + pos_, lin + (kRingLength - pos_));
+  std::copy(lin, lin + (kScratch - kRingLength), lin + kRingLength);
+
+  const float energy = window_energy(lin);
+  if (std::sqrt(energy / static_cast<float>(kWindow)) < 0.0018f) return 0.0f;
+
+  // The ring holds stream samples window_start .. window_start + 1023, lin
+  // in that order.
+  const std::int64_t window_start = static_cast<std::int64_t>(written_) -
+                                    static_cast<std::int64_t>(kRingLength);
+
+  // d(τ) = Σ over the 16 blocks. A pair (j, j + τ) with j + τ ≤ 1023 reads
+  // no wrapped sample, so it has the same value at every later analysis
+  // while j stays in the window; block sums over such pairs are kept and
+  // extended as the window moves (up to each block's final lags, beyond
+  // which its pairs still wrap). Pairs that still wrap are summed afresh.
+  std::array<const float*, kBlocks> kept;
+  std::array<std::size_t, kBlocks> final_lags;
+  for (std::size_t b = 0; b < kBlocks; ++b) {
+    const std::size_t jb = b * kBlockSize;
+    const std::int64_t start = window_start + static_cast<std::int64_t>(jb);
+    const std::size_t slot = static_cast<std::size_t>(start >> 5) & (kBlocks - 1);
+    float* sums = block_sums_.data() + slot * (kMaxLag + 1);
+    if (block_start_[slot] != start) {
+      block_start_[slot] = start;
+      block_done_[slot] = 0;
+    }
+    final_lags[b] = std::min(kMaxLag, kRingLength - 1 - (jb + kBlockSize - 1));
+    if (block_done_[slot] < final_lags[b]) {
+      block_differences<false>(lin + jb, block_done_[slot] + 1, final_lags[b], sums);
+      block_done_[slot] = final_lags[b];
+    }
+    kept[b] = sums;
+  }
+  // d(τ) = the blocks' sums added in block order, kept ones where they reach,
+  // fresh ones (the pairs that still wrap) beyond.
+  std::array<float, kLagLimit + 1> d{};
+  sum_blocks(lin, kept.data(), final_lags.data(), d.data());
+  return pitch_from_differences(d.data());
+}
+
+float PitchDetector::pitch_from_differences(const float* d) {
+  // Running sums in order, then the normalisation four lags at a time.
+  std::array<float, kLagLimit + 1> running;
+  running[0] = 0.0f;
+  for (std::size_t tau = 1; tau <= kMaxLag; ++tau) running[tau] = running[tau - 1] + d[tau];
+  std::array<float, 648> dn;
+  dn.fill(1.0f);
+#if defined(KORVEX_HAVE_LANES)
+  static_assert(kLagLimit % 4 == 0);
+  const Lanes floor_v = splat(1e-9f), one = splat(1.0f), four = splat(4.0f);
+  Lanes lags = {1.0f, 2.0f, 3.0f, 4.0f};
+  for (std::size_t tau = 1; tau <= kLagLimit; tau += 4, lags += four) {
+    const Lanes r = load_lanes(running.data() + tau);
+    const Lanes ratio = load_lanes(d + tau) * lags / r;
+    store_lanes(dn.data() + tau, select(r > floor_v, ratio, one));
+  }
+#else
+  for (std::size_t tau = 1; tau <= kLagLimit; ++tau) {
+    dn[tau] = running[tau] > 1e-9f ? d[tau] * static_cast<float>(tau) / running[tau] : 1.0f;
+  }
+#endif
+
+  float best = 1.0f;
+  std::size_t lag = 0;
+  for (std::size_t tau = kMinLag; tau <= kMaxLag; ++tau) {
+    if (dn[tau] < best) {
+      best = dn[tau];
+      lag = tau;
+      if (tau < kMaxLag && dn[tau] < 0.1f && dn[tau + 1] > dn[tau]) break;
+    }
+  }
+  if (lag == 0) return 0.0f;
+
+  // An equally good dip one octave lower wins (the short lag was a harmonic).
+  if (lag <= 320) {
+    std::size_t cand = 2 * lag;
+    float cand_val = dn[cand];
+    const std::size_t hi = std::min<std::size_t>(2 * lag, 637) + 3;
+    for (std::size_t l = 2 * lag - 3; l <= hi; ++l) {
+      if (dn[l] < cand_val) {
+        cand_val = dn[l];
+        cand = l;
+      }
+    }
+    if (cand_val < 0.22f && cand_val <= 1.35f * best) {
+      lag = cand;
+      best = cand_val;
+    }
+  }
+
+  if (!(best < 0.22f)) return 0.0f;
+  float period = static_cast<float>(lag);
+  if (lag >= kMinLag + 1 && lag <= kMaxLag - 1) {
+    const float a = dn[lag - 1], b = dn[lag], c = dn[lag + 1];
+    const float den = a - 2.0f * b + c;
+    const float offset = std::fabs(den) > 1e-6f ? (a - c) * 0.5f / den : 0.0f;
+    period = std::fmax(period + clampf(offset, -0.5f, 0.5f), 1.0f);
+  }
+  const float f0 = kSampleRate / period;
+  return f0 > kVoicedHz ? f0 : 0.0f;
+}
+
+}  // namespace korvex
