@@ -32,7 +32,8 @@ void BeatPath::prepare_block(const DspParams& p, const StageContext& ctx) {
   b.v2 = p.audio_chain_mode == 2;
   b.low = p.audio_chain_mode < 2;
 
-  const float s = static_cast<float>(p.beat_semitone_shift) + p.beat_fine_cents / 100.0f;
+  const float s = clampf(static_cast<float>(p.beat_semitone_shift) + p.beat_fine_cents / 100.0f,
+                        -kMaxShiftSemitones, kMaxShiftSemitones);
   b.semitones = s;
   b.ratio = std::exp2(s / 12.0f);
   b.gain_low = 1.0f;
@@ -183,7 +184,7 @@ BeatSample BeatPath::process(const DspParams& p, float bl, float br, StageContex
 
   const float centre = pocket * duck_amount + mono * (1.0f - duck_amount);
   const float side2 = 0.5f * (l - r);
-  const float out_gain = p.beat_volume * gd;
+  const float out_gain = beat_volume_of(p) * gd;
 
   BeatSample out;
   out.left = (centre + side2) * out_gain;

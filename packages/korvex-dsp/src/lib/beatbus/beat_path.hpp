@@ -8,6 +8,7 @@
 #include "master/stage_context.hpp"
 #include "params/dsp_params.hpp"
 #include "primitives/biquad.hpp"
+#include "primitives/dsp_math.hpp"
 #include "voice/granular_pitch_shifter.hpp"
 
 namespace korvex {
@@ -19,8 +20,17 @@ struct BeatSample {
   float program_right = 0.0f;
 };
 
+// The record's beat volume within ±16 (±24 dB): far past any control, while
+// a value near the float limit would overflow the busses and leave inf and
+// NaN in every filter after them for good.
+inline float beat_volume_of(const DspParams& p) { return clampf(p.beat_volume, -16.0f, 16.0f); }
+
 class BeatPath {
  public:
+  // The key shift reaches two octaves either way; beyond that the ratio and
+  // the compensation would run off towards overflow.
+  static constexpr float kMaxShiftSemitones = 24.0f;
+
   static constexpr std::size_t kWidenerLength = 1024;
 
   // Allocates the widener line and the three shifters; designs every section.

@@ -188,7 +188,7 @@ BusSample MasterBus::process(const DspParams& p, SpatialProcessor& stage, float 
   out.out_left = soft_clip(ml * limiter_gain, b.threshold, b.knee);
   out.out_right = soft_clip(mr * limiter_gain, b.threshold, b.knee);
 
-  const float program = p.beat_volume * program_gain;
+  const float program = beat_volume_of(p) * program_gain;
   out.program_left = soft_clip(beat.program_left * program, b.threshold, b.knee);
   out.program_right = soft_clip(beat.program_right * program, b.threshold, b.knee);
   return out;

@@ -207,3 +207,50 @@ TEST(MasterProcessor, LowCutCornerFollowsItsModes) {
 
 }  // namespace
 }  // namespace korvex
+
+namespace korvex {
+namespace {
+
+// Values the record accepts but no control sends. They must neither break
+// the output while set nor leave non-finite state behind once restored.
+TEST(MasterProcessor, ExtremeRecordValuesKeepTheOutputFiniteAndRecover) {
+  struct Case {
+    const char* what;
+    void (*set)(DspParams&);
+  };
+  const Case cases[] = {
+      {"beat volume near the float limit", [](DspParams& p) { p.beat_volume = 3e38f; }},
+      {"negative beat volume near the limit", [](DspParams& p) { p.beat_volume = -3e38f; }},
+      {"makeup of 10000 dB", [](DspParams& p) { p.comp_makeup_db = 1e4f; }},
+      {"largest semitone shift", [](DspParams& p) { p.beat_semitone_shift = 2147483647; }},
+      {"most negative semitone shift", [](DspParams& p) { p.beat_semitone_shift = -2147483647 - 1; }},
+      {"fine tuning of -1e30 cents", [](DspParams& p) { p.beat_fine_cents = -1e30f; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KorvexMasterProcessor proc{DspParams{}};
+    c.set(proc.params);
+    Io io(512);
+    const auto check_blocks = [&](int blocks, std::size_t& start) {
+      for (int b = 0; b < blocks; ++b, start += 512) {
+        fill_tone(io.mic, 0.3f, 220.0f, start);
+        fill_tone(io.bl, 0.4f, 110.0f, start);
+        fill_tone(io.br, 0.4f, 165.0f, start);
+        io.run(proc);
+        for (std::size_t i = 0; i < 512; ++i) {
+          ASSERT_TRUE(std::isfinite(io.ol[i]) && std::isfinite(io.orr[i])) << "block " << b;
+          ASSERT_LE(std::fabs(io.ol[i]), 1.0f);
+          ASSERT_LE(std::fabs(io.orr[i]), 1.0f);
+        }
+      }
+    };
+    std::size_t start = 0;
+    check_blocks(40, start);
+    proc.params = DspParams{};
+    check_blocks(40, start);
+    EXPECT_GT(std::fabs(io.ol[100]) + std::fabs(io.ol[300]), 0.0f);
+  }
+}
+
+}  // namespace
+}  // namespace korvex

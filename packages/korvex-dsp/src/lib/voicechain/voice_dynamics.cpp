@@ -93,7 +93,9 @@ void VoiceDynamics::prepare_block(const DspParams& p, const VoiceAnalysis& va,
   makeup_weight_seen_ = std::numeric_limits<float>::quiet_NaN();
   gated_ = p.denoise_enabled || p.gate_enabled;
   autotune_ = p.autotune_enabled;
-  makeup_db_ = p.comp_makeup_db;
+  // ±60 dB is far past the control; beyond a few hundred the makeup gain
+  // overflows and leaves NaN in the chain's filters for good.
+  makeup_db_ = clampf(p.comp_makeup_db, -60.0f, 60.0f);
   high_voice_ = va.high_voice;
   bass_cut_depth_ = 0.08f * va.low_voice + 0.24f;
   bass_intensity_ = clampf(p.tc_rbass_intensity, 0.0f, 1.0f);
