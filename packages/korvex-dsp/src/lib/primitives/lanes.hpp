@@ -29,6 +29,30 @@ inline void store_lanes(std::int32_t* p, LaneInts v) { std::memcpy(p, &v, sizeof
 
 inline Lanes splat(float x) { return Lanes{x, x, x, x}; }
 
+// GCC warns that a 32-byte vector passed by value has another ABI with AVX;
+// these helpers are inline and never cross a call boundary.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Eight-lane vectors for the few loops that are pure multiply-adds: two
+// SSE operations each on a baseline x86-64 build, one in a function built
+// for AVX2 as well (KORVEX_WIDE_CLONES, picked at load time).
+using Lanes8 = float __attribute__((vector_size(32)));
+
+inline Lanes8 load_lanes8(const float* p) {
+  Lanes8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store_lanes8(float* p, Lanes8 v) { std::memcpy(p, &v, sizeof v); }
+
+// A scalar operand broadcasts: one vbroadcastss, where a lane list would
+// become a chain of inserts.
+inline Lanes8 splat8(float x) { return Lanes8{} + x; }
+
+#pragma GCC diagnostic pop
+
 // Lane-wise mask ? a : b, for a mask from a lane comparison (all bits set
 // where it holds).
 inline Lanes select(LaneInts mask, Lanes a, Lanes b) {
@@ -38,4 +62,14 @@ inline Lanes select(LaneInts mask, Lanes a, Lanes b) {
 
 }  // namespace korvex
 
+// A baseline and an AVX2 build of a function, chosen by the CPU at load time
+// (GCC on x86-64 Linux). Without FMA, so both round alike.
+#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
+#define KORVEX_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+#endif
+
+#ifndef KORVEX_WIDE_CLONES
+#define KORVEX_WIDE_CLONES
 #endif

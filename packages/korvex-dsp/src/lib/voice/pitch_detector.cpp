@@ -16,41 +16,41 @@ constexpr std::size_t kLagLimit = 640;
 constexpr std::size_t kScratch = kWindow + kLagLimit;
 constexpr float kVoicedHz = 65.0f;
 
+// The eight-lane values in this file never cross a call boundary (see
+// lanes.hpp); GCC's note on their by-value ABI comes at the end of the file.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 // Sum over one block of 32 window samples of (w[j] − w[j + τ])², for τ in
-// [lo, hi]; w points at the block's first sample in the linear copy of the
-// ring. Lags go in tiles of 32 whose sums stay in registers while the block
-// is walked, so each pair costs one subtract, one multiply and one add.
-template <bool kAccumulate>
-void block_differences(const float* w, std::size_t lo, std::size_t hi, float* __restrict out) {
+// [lo, hi], added to out[τ] or stored there; w points at the block's first
+// sample in the linear copy of the ring. Lags go in tiles of 32 whose sums
+// stay in registers while the block is walked, so each pair costs one
+// subtract, one multiply and one add.
+KORVEX_WIDE_CLONES
+void block_differences(const float* w, std::size_t lo, std::size_t hi, float* __restrict out,
+                       bool accumulate) {
   std::size_t tau = lo;
 #if defined(KORVEX_HAVE_LANES)
-  // Eight named accumulators: an array would live in memory at -O2.
+  // Named accumulators: an array would live in memory at -O2.
   constexpr std::size_t kTile = 32;
   for (; tau + kTile - 1 <= hi; tau += kTile) {
-    Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
+    Lanes8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
     for (std::size_t j = 0; j < 32; ++j) {
-      const Lanes wj = splat(w[j]);
+      const Lanes8 wj = splat8(w[j]);
       const float* r = w + j + tau;
       // (r − w)² is bit for bit (w − r)².
-      const Lanes d0 = load_lanes(r) - wj, d1 = load_lanes(r + 4) - wj,
-                  d2 = load_lanes(r + 8) - wj, d3 = load_lanes(r + 12) - wj,
-                  d4 = load_lanes(r + 16) - wj, d5 = load_lanes(r + 20) - wj,
-                  d6 = load_lanes(r + 24) - wj, d7 = load_lanes(r + 28) - wj;
+      const Lanes8 d0 = load_lanes8(r) - wj, d1 = load_lanes8(r + 8) - wj,
+                   d2 = load_lanes8(r + 16) - wj, d3 = load_lanes8(r + 24) - wj;
       a0 += d0 * d0;
       a1 += d1 * d1;
       a2 += d2 * d2;
       a3 += d3 * d3;
-      a4 += d4 * d4;
-      a5 += d5 * d5;
-      a6 += d6 * d6;
-      a7 += d7 * d7;
     }
-    const Lanes sums[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
+    const Lanes8 sums[4] = {a0, a1, a2, a3};
     float* o = out + tau;
-    for (std::size_t v = 0; v < 8; ++v) {
-      Lanes x = sums[v];
-      if constexpr (kAccumulate) x += load_lanes(o + 4 * v);
-      store_lanes(o + 4 * v, x);
+    for (std::size_t v = 0; v < 4; ++v) {
+      Lanes8 x = sums[v];
+      if (accumulate) x += load_lanes8(o + 8 * v);
+      store_lanes8(o + 8 * v, x);
     }
   }
 #endif
@@ -60,11 +60,7 @@ void block_differences(const float* w, std::size_t lo, std::size_t hi, float* __
       const float diff = w[j + tau] - w[j];
       acc += diff * diff;
     }
-    if constexpr (kAccumulate) {
-      out[tau] += acc;
-    } else {
-      out[tau] = acc;
-    }
+    out[tau] = accumulate ? out[tau] + acc : acc;
   }
 }
 
@@ -73,48 +69,40 @@ void block_differences(const float* w, std::size_t lo, std::size_t hi, float* __
 // the linear copy. Final lags are multiples of 16, so each run of 16 lags is
 // wholly kept or wholly fresh for a block, and its total stays in registers
 // across the blocks.
+KORVEX_WIDE_CLONES
 void sum_blocks(const float* lin, const float* const* kept, const std::size_t* final_lags,
                 float* d) {
   constexpr std::size_t kBlocksInWindow = kWindow / 32;
 #if defined(KORVEX_HAVE_LANES)
   for (std::size_t tau = 1; tau <= kLagLimit; tau += 16) {
-    Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    Lanes8 a0 = {}, a1 = {};
     for (std::size_t b = 0; b < kBlocksInWindow; ++b) {
       if (tau + 15 <= final_lags[b]) {
         const float* k = kept[b] + tau;
-        a0 += load_lanes(k);
-        a1 += load_lanes(k + 4);
-        a2 += load_lanes(k + 8);
-        a3 += load_lanes(k + 12);
+        a0 += load_lanes8(k);
+        a1 += load_lanes8(k + 8);
       } else {
         const float* w = lin + 32 * b;
-        Lanes f0 = {}, f1 = {}, f2 = {}, f3 = {};
+        Lanes8 f0 = {}, f1 = {};
         for (std::size_t j = 0; j < 32; ++j) {
-          const Lanes wj = splat(w[j]);
+          const Lanes8 wj = splat8(w[j]);
           const float* r = w + j + tau;
-          const Lanes e0 = load_lanes(r) - wj, e1 = load_lanes(r + 4) - wj,
-                      e2 = load_lanes(r + 8) - wj, e3 = load_lanes(r + 12) - wj;
+          const Lanes8 e0 = load_lanes8(r) - wj, e1 = load_lanes8(r + 8) - wj;
           f0 += e0 * e0;
           f1 += e1 * e1;
-          f2 += e2 * e2;
-          f3 += e3 * e3;
         }
         a0 += f0;
         a1 += f1;
-        a2 += f2;
-        a3 += f3;
       }
     }
-    store_lanes(d + tau, a0);
-    store_lanes(d + tau + 4, a1);
-    store_lanes(d + tau + 8, a2);
-    store_lanes(d + tau + 12, a3);
+    store_lanes8(d + tau, a0);
+    store_lanes8(d + tau + 8, a1);
   }
 #else
   for (std::size_t b = 0; b < kBlocksInWindow; ++b) {
     for (std::size_t tau = 1; tau <= final_lags[b]; ++tau) d[tau] += kept[b][tau];
     if (final_lags[b] < kLagLimit) {
-      block_differences<true>(lin + 32 * b, final_lags[b] + 1, kLagLimit, d);
+      block_differences(lin + 32 * b, final_lags[b] + 1, kLagLimit, d, true);
     }
   }
 #endif
@@ -185,7 +173,7 @@ float PitchDetector::detect() {
     }
     final_lags[b] = std::min(kMaxLag, kRingLength - 1 - (jb + kBlockSize - 1));
     if (block_done_[slot] < final_lags[b]) {
-      block_differences<false>(lin + jb, block_done_[slot] + 1, final_lags[b], sums);
+      block_differences(lin + jb, block_done_[slot] + 1, final_lags[b], sums, false);
       block_done_[slot] = final_lags[b];
     }
     kept[b] = sums;
