@@ -63,8 +63,11 @@ inline Lanes select(LaneInts mask, Lanes a, Lanes b) {
 }  // namespace korvex
 
 // A baseline and an AVX2 build of a function, chosen by the CPU at load time
-// (GCC on x86-64 Linux). Without FMA, so both round alike.
-#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
+// (GCC on x86-64 Linux). Without FMA, so both round alike. Not under
+// ThreadSanitizer: its runtime is not up yet when the loader runs the
+// choosing function, and the program crashes on start.
+#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__)
 #define KORVEX_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
 #endif
 
