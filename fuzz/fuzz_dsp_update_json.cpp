@@ -1,7 +1,7 @@
 // korvex_dsp_update_json with arbitrary bytes: only 0 or -2; a failed update
 // leaves the record as it was; an accepted text is one JSON value to an
 // independent parser too; a block processed with an accepted record stays
-// within the limiter's ceiling (see sample_ok in fuzz_support.hpp).
+// finite and within the limiter's ceiling.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

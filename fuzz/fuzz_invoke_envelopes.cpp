@@ -5,8 +5,8 @@
 // sizes. Loads use only files this target wrote into its own directory.
 //
 // Checked: every reply is one well-formed object; every device sample is
-// within +-0.99 and every master sample within the limiter's ceiling (and
-// finite, with KORVEX_FUZZ_NONFINITE=1; see fuzz_support.hpp).
+// finite and within +-0.99, and every master sample finite and within the
+// limiter's ceiling.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>

@@ -148,13 +148,6 @@ bool write_wav(const std::string& path, int format, int channels, int rate, int 
 
 namespace korvex::fuzz {
 
-bool sample_ok(float x, float limit) {
-  static const bool strict = [] {
-    const char* v = std::getenv("KORVEX_FUZZ_NONFINITE");
-    return v && std::string_view(v) == "1";
-  }();
-  if (!std::isfinite(x)) return !strict;
-  return std::fabs(x) <= limit;
-}
+bool sample_ok(float x, float limit) { return std::isfinite(x) && std::fabs(x) <= limit; }
 
 }  // namespace korvex::fuzz

@@ -36,12 +36,8 @@ void check_reply(const char* reply);
 // limit, a byte-order mark) count as agreement.
 bool parsers_agree(std::string_view text);
 
-// Whether a sample is acceptable for an output bounded by `limit`. A finite
-// sample beyond the bound always fails. A non-finite one fails only with
-// KORVEX_FUZZ_NONFINITE=1: parameter values far beyond any control's range
-// (gains of thousands of dB, shifts of millions of semitones) overflow to
-// infinity in the processing stages, which take the record's values as
-// they are; the default run looks for everything else.
+// Whether a sample is acceptable for an output bounded by `limit`: finite
+// and within it, whatever values the record was given.
 bool sample_ok(float x, float limit);
 
 }  // namespace korvex::fuzz

@@ -21,6 +21,7 @@ cmake -S fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 > /dev/null
 cmake --build "$build" -- -j2 "${targets[@]}"
 fuzz/make_seeds.sh "$build/corpus"
+echo "fuzz: build and seeds took $SECONDS s"
 mkdir -p "$build/artifacts" "$build/logs"
 
 # Which corpus folder and dictionary each target uses.

@@ -2,10 +2,12 @@
 
 #include <jack/jack.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "output_port_names.hpp"
 
@@ -240,9 +242,17 @@ PlatformError JackAudio::start() {
 }
 
 void JackAudio::stop() {
-  running_.store(false, std::memory_order_release);
+  // jack_deactivate may cancel the process thread wherever it is, and a
+  // cancel landing inside the studio core would end the process. So first
+  // let any cycle that saw running_ still set leave the render steps; later
+  // cycles see it cleared (both sides use sequentially consistent order).
+  running_.store(false);
   if (client_ != nullptr && active_) {
-    // Returns once the process callback has finished its last cycle.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (in_cycle_.load() && !server_gone_.load() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     jack_deactivate(client_);
     active_ = false;
   }
@@ -256,12 +266,15 @@ int JackAudio::process(jack_nframes_t frames, void* arg) {
   // Output a render step leaves untouched must be silence, not stale data.
   std::memset(outs[0], 0, frames * sizeof(float));
   std::memset(outs[1], 0, frames * sizeof(float));
-  if (!self->running_.load(std::memory_order_acquire)) return 0;
-  if (self->tap_) {
-    const float* channels[1] = {in};
-    self->tap_(CaptureBuffer{channels, 1, frames});
+  self->in_cycle_.store(true);
+  if (self->running_.load()) {
+    if (self->tap_) {
+      const float* channels[1] = {in};
+      self->tap_(CaptureBuffer{channels, 1, frames});
+    }
+    if (self->render_) self->render_(frames, OutputBufferList{outs, 2});
   }
-  if (self->render_) self->render_(frames, OutputBufferList{outs, 2});
+  self->in_cycle_.store(false, std::memory_order_release);
   return 0;
 }
 

@@ -82,6 +82,9 @@ class JackAudio : public AudioSession, public DuplexAudio {
   CaptureStep tap_;
   RenderStep render_;
   std::atomic<bool> running_{false};
+  // Set by the process callback for as long as a cycle may still reach the
+  // render steps; stop() waits for it to clear before deactivating.
+  std::atomic<bool> in_cycle_{false};
   std::atomic<bool> server_gone_{false};
   std::shared_ptr<ObserverSlot> observer_;
 };
