@@ -12,7 +12,7 @@
 //  - memory in use stays flat after warm-up;
 //  - the real-time thread neither allocates nor frees after warm-up.
 //
-// KORVEX_SOAK_SECONDS sets the duration (default 60), KORVEX_SOAK_SEED the
+// KORVEX_SOAK_SECONDS sets the duration (default 150), KORVEX_SOAK_SEED the
 // seed of the random traffic (printed with every run; the threads still
 // interleave differently from run to run).
 #include <gtest/gtest.h>
@@ -478,7 +478,7 @@ float ceiling_of(const DspParams& p) {
 }
 
 TEST(Soak, RealtimeEntryKeepsItsInvariantsUnderRandomTraffic) {
-  const double seconds = env_number("KORVEX_SOAK_SECONDS", 60.0);
+  const double seconds = env_number("KORVEX_SOAK_SECONDS", 150.0);
   const std::uint64_t seed = static_cast<std::uint64_t>(env_number("KORVEX_SOAK_SEED", static_cast<double>(std::random_device{}() | 1u)));
   std::printf("soak: %.0f s, KORVEX_SOAK_SEED=%llu\n", seconds, static_cast<unsigned long long>(seed));
   std::mt19937_64 rng(seed);
