@@ -63,13 +63,15 @@ void PublishEndpoint::emit_packet(std::uint64_t epoch) {
   ++rt_sent_;
   const std::uint64_t index = write_count_.load(std::memory_order_relaxed);
   Slot& slot = slots_[index % kRingSlots];
+  // Every store after the cleared stamp is a release, so a reader that sees
+  // any of them also sees the stamp cleared (plain moves on x86-64; no
+  // fences, which ThreadSanitizer cannot follow).
   slot.stamp.store(0, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   for (std::size_t k = 0; k < kPublishSamples; ++k) {
-    slot.samples[k].store(pending_[k], std::memory_order_relaxed);
+    slot.samples[k].store(pending_[k], std::memory_order_release);
   }
-  slot.epoch.store(epoch, std::memory_order_relaxed);
-  slot.sequence.store(rt_sent_, std::memory_order_relaxed);
+  slot.epoch.store(epoch, std::memory_order_release);
+  slot.sequence.store(rt_sent_, std::memory_order_release);
   slot.stamp.store(index + 1, std::memory_order_release);
   write_count_.store(index + 1, std::memory_order_release);
   const std::uint64_t mask = (std::uint64_t{1} << kReportShift) - 1;
@@ -91,11 +93,12 @@ int PublishEndpoint::pop(float* dst, std::size_t capacity, std::uint64_t* sequen
     Slot& slot = slots_[index % kRingSlots];
     const std::uint64_t s1 = slot.stamp.load(std::memory_order_acquire);
     if (s1 != index + 1) continue;  // overwritten: the writer lapped us
-    if (slot.epoch.load(std::memory_order_relaxed) != (control >> 1)) continue;  // before this open
+    // Acquire loads: if any value read is from a newer packet, the stamp
+    // read after them shows that packet's cleared stamp.
+    if (slot.epoch.load(std::memory_order_acquire) != (control >> 1)) continue;  // before this open
     const std::size_t n = std::min(capacity, kPublishSamples);
-    for (std::size_t k = 0; k < n; ++k) dst[k] = slot.samples[k].load(std::memory_order_relaxed);
-    const std::uint64_t seq = slot.sequence.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    for (std::size_t k = 0; k < n; ++k) dst[k] = slot.samples[k].load(std::memory_order_acquire);
+    const std::uint64_t seq = slot.sequence.load(std::memory_order_acquire);
     if (slot.stamp.load(std::memory_order_relaxed) != s1) continue;  // torn while copying
     if (sequence) *sequence = seq;
     if (frames) *frames = static_cast<std::uint32_t>(n / 2);

@@ -45,7 +45,7 @@ inline Lanes8 load_lanes8(const float* p) {
   return v;
 }
 
-inline void store_lanes8(float* p, Lanes8 v) { std::memcpy(p, &v, sizeof v); }
+inline void store_lanes8(float* p, const Lanes8& v) { std::memcpy(p, &v, sizeof v); }
 
 // A scalar operand broadcasts: one vbroadcastss, where a lane list would
 // become a chain of inserts.
