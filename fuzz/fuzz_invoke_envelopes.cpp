@@ -20,6 +20,7 @@
 #include "fuzz_support.hpp"
 #include "korvex_mobile.h"
 #include "params/dsp_params.hpp"
+#include "params/param_kinds.hpp"
 
 namespace {
 
@@ -30,18 +31,8 @@ using korvex::I32x4;
 using korvex::U8x16;
 using korvex::fuzz::fail;
 
-enum class Kind { Bool, F32, U8, I32, U64, Text, F32x4, I32x4, U8x16, F32x6 };
-
-constexpr Kind kind_of(const bool*) { return Kind::Bool; }
-constexpr Kind kind_of(const float*) { return Kind::F32; }
-constexpr Kind kind_of(const std::uint8_t*) { return Kind::U8; }
-constexpr Kind kind_of(const std::int32_t*) { return Kind::I32; }
-constexpr Kind kind_of(const std::uint64_t*) { return Kind::U64; }
-constexpr Kind kind_of(const std::string*) { return Kind::Text; }
-constexpr Kind kind_of(const korvex::F32x4*) { return Kind::F32x4; }
-constexpr Kind kind_of(const korvex::I32x4*) { return Kind::I32x4; }
-constexpr Kind kind_of(const korvex::U8x16*) { return Kind::U8x16; }
-constexpr Kind kind_of(const korvex::F32x6*) { return Kind::F32x6; }
+using Kind = korvex::ParamKind;
+using korvex::kind_of;
 
 struct Field {
   const char* name;

@@ -40,6 +40,7 @@
 #include "core/engine.hpp"
 #include "core/test_support.hpp"
 #include "params/dsp_params.hpp"
+#include "params/param_kinds.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KX_SOAK_SANITIZED 1
@@ -165,18 +166,8 @@ struct Fixtures {
 
 // ---- random parameter records ------------------------------------------------
 
-enum class Kind { Bool, F32, U8, I32, U64, Text, F32x4, I32x4, U8x16, F32x6 };
-
-constexpr Kind kind_of(const bool*) { return Kind::Bool; }
-constexpr Kind kind_of(const float*) { return Kind::F32; }
-constexpr Kind kind_of(const std::uint8_t*) { return Kind::U8; }
-constexpr Kind kind_of(const std::int32_t*) { return Kind::I32; }
-constexpr Kind kind_of(const std::uint64_t*) { return Kind::U64; }
-constexpr Kind kind_of(const std::string*) { return Kind::Text; }
-constexpr Kind kind_of(const F32x4*) { return Kind::F32x4; }
-constexpr Kind kind_of(const I32x4*) { return Kind::I32x4; }
-constexpr Kind kind_of(const U8x16*) { return Kind::U8x16; }
-constexpr Kind kind_of(const F32x6*) { return Kind::F32x6; }
+using Kind = korvex::ParamKind;
+using korvex::kind_of;
 
 struct Field {
   const char* name;
