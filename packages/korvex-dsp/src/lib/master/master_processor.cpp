@@ -26,7 +26,8 @@ KorvexMasterProcessor::KorvexMasterProcessor(DspParams p)
       beat_program_left(2048, 0.0f),
       beat_program_right(2048, 0.0f),
       meter_low(Biquad::bandpass(280.0f, 0.75f)),
-      meter_high(Biquad::bandpass(6800.0f, 1.2f)) {}
+      meter_high(Biquad::bandpass(6800.0f, 1.2f)),
+      bus_inputs_(2048, BusInputs{}) {}
 
 TelemetrySnapshot KorvexMasterProcessor::process_block(std::span<const float> mic,
                                                        std::span<const float> beat_left,
@@ -58,6 +59,7 @@ TelemetrySnapshot KorvexMasterProcessor::process_block(std::span<const float> mi
                                   &beat_program_left, &beat_program_right}) {
       v->resize(count, 0.0f);
     }
+    bus_inputs_.resize(count, BusInputs{});
   }
   bus.prepare_block(p, ctx_);
 
@@ -82,8 +84,27 @@ TelemetrySnapshot KorvexMasterProcessor::process_block(std::span<const float> mi
       }
       voice.step_gate_and_routing(p, left, right, sample_clock, lead);
 
+      // Nothing the bus or the stage does feeds back into the voice or the
+      // beat, so they run in a second pass over the block; each pass keeps
+      // a smaller working set. The first pass parks its results in the
+      // output buffers.
       const BeatSample b = beat.process(p, beat_left[i], beat_right[i], ctx_);
-      const BusSample s = bus.process(p, stage, left, right, b, ctx_);
+      vocal_bus_left[i] = left;
+      vocal_bus_right[i] = right;
+      beat_bus_left[i] = b.left;
+      beat_bus_right[i] = b.right;
+      beat_program_left[i] = b.program_left;
+      beat_program_right[i] = b.program_right;
+      bus_inputs_[i] = {ctx_.input_env, ctx_.voice_presence, ctx_.beat_level_for_stage};
+    }
+    StageContext bus_ctx = ctx_;
+    for (std::size_t i = 0; i < count; ++i) {
+      bus_ctx.input_env = bus_inputs_[i].input_env;
+      bus_ctx.voice_presence = bus_inputs_[i].voice_presence;
+      bus_ctx.beat_level_for_stage = bus_inputs_[i].beat_level_for_stage;
+      const BeatSample b{beat_bus_left[i], beat_bus_right[i], beat_program_left[i],
+                         beat_program_right[i]};
+      const BusSample s = bus.process(p, stage, vocal_bus_left[i], vocal_bus_right[i], b, bus_ctx);
 
       vocal_bus_left[i] = s.vocal_left;
       vocal_bus_right[i] = s.vocal_right;

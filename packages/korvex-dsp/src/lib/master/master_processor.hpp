@@ -59,6 +59,14 @@ class KorvexMasterProcessor {
 
  private:
   StageContext ctx_;
+  // What the bus reads of each sample's context: the voice and beat stages
+  // run over the whole block first, then the bus and the stage.
+  struct BusInputs {
+    float input_env;
+    float voice_presence;
+    float beat_level_for_stage;
+  };
+  std::vector<BusInputs> bus_inputs_;
   float prev_mono_1_ = 0.0f;  // last two master mono samples
   float prev_mono_2_ = 0.0f;
   float crackle_ = 0.2f;

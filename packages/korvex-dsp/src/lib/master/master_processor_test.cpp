@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 #include <vector>
 
 namespace korvex {
@@ -43,6 +45,70 @@ TEST(MasterProcessor, SilenceStaysSilentAndIndicesRestTowardTheirValues) {
   EXPECT_EQ(t.detected_key_name, "Dm");
   EXPECT_EQ(t.detected_bpm, 70.0f);
   EXPECT_FALSE(t.gate_open);
+}
+
+// The voice and beat run over the block before the bus and the stage, each
+// sample handing over its context. Blocks of one sample interleave the two
+// completely, so any sample-to-sample mix-up shows as a difference. The
+// voice chain and the key follower are off: they read the detected pitch
+// once per block by design, and with the chain off the gate's presence
+// holds still, so the gate is off too. The conditioned voice's envelope
+// still drives the room, the ducking and the bus leveller sample by sample.
+TEST(MasterProcessor, BlockSizeDoesNotChangeTheOutput) {
+  DspParams params;
+  params.send_key_to_autotune = false;
+  params.vocal_chain_active = false;
+  params.gate_enabled = false;
+  params.denoise_enabled = false;
+  KorvexMasterProcessor whole{params}, single{params};
+  const std::size_t n = 128 * 40;
+  Io a(n), b(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float t = static_cast<float>(i) / 48000.0f;
+    // A sung phrase that starts and stops over a beat with a kick.
+    const float voice = (i > 1200 && i < 3600) ? 0.3f * std::sin(6.2831853f * 220.0f * t) : 0.0f;
+    const float kick = (i % 2400 < 300) ? 0.6f * std::sin(6.2831853f * 55.0f * t) : 0.0f;
+    a.mic[i] = b.mic[i] = voice;
+    a.bl[i] = b.bl[i] = kick + 0.1f * std::sin(6.2831853f * 330.0f * t);
+    a.br[i] = b.br[i] = kick - 0.1f * std::sin(6.2831853f * 440.0f * t);
+  }
+  std::vector<float> vocal_whole, vocal_single, program_whole, program_single;
+  for (std::size_t at = 0; at < n; at += 128) {
+    whole.process_block(std::span(a.mic).subspan(at, 128), std::span(a.bl).subspan(at, 128),
+                        std::span(a.br).subspan(at, 128), std::span(a.ol).subspan(at, 128),
+                        std::span(a.orr).subspan(at, 128));
+    vocal_whole.insert(vocal_whole.end(), whole.vocal_bus_left.begin(),
+                       whole.vocal_bus_left.begin() + 128);
+    program_whole.insert(program_whole.end(), whole.beat_program_left.begin(),
+                         whole.beat_program_left.begin() + 128);
+    program_whole.insert(program_whole.end(), whole.beat_program_right.begin(),
+                         whole.beat_program_right.begin() + 128);
+  }
+  for (std::size_t at = 0; at < n; ++at) {
+    single.process_block(std::span(b.mic).subspan(at, 1), std::span(b.bl).subspan(at, 1),
+                         std::span(b.br).subspan(at, 1), std::span(b.ol).subspan(at, 1),
+                         std::span(b.orr).subspan(at, 1));
+    vocal_single.push_back(single.vocal_bus_left[0]);
+    program_single.push_back(single.beat_program_left[0]);
+    program_single.push_back(single.beat_program_right[0]);
+  }
+  // Both hold left then right: per block for one, per sample for the other.
+  std::vector<float> program_single_by_block;
+  for (std::size_t at = 0; at < n; at += 128) {
+    for (std::size_t c = 0; c < 2; ++c) {
+      for (std::size_t i = at; i < at + 128; ++i) program_single_by_block.push_back(program_single[2 * i + c]);
+    }
+  }
+  float peak = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_FLOAT_EQ(a.ol[i], b.ol[i]) << i;
+    ASSERT_FLOAT_EQ(a.orr[i], b.orr[i]) << i;
+    ASSERT_FLOAT_EQ(vocal_whole[i], vocal_single[i]) << i;
+    ASSERT_FLOAT_EQ(program_whole[2 * i], program_single_by_block[2 * i]) << i;
+    ASSERT_FLOAT_EQ(program_whole[2 * i + 1], program_single_by_block[2 * i + 1]) << i;
+    peak = std::max(peak, std::fabs(a.ol[i]));
+  }
+  EXPECT_GT(peak, 0.05f);  // the comparison saw real signal
 }
 
 TEST(MasterProcessor, CountFollowsTheShortestSlice) {
