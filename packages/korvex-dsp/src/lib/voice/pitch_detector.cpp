@@ -185,6 +185,22 @@ float PitchDetector::detect() {
   return pitch_from_differences(d.data());
 }
 
+namespace {
+
+// The value at the vertex of the parabola through dn[τ − 1], dn[τ], dn[τ + 1]
+// (the vertex kept within half a lag, as the period refinement does), or
+// dn[τ] itself where τ is not a dip between two computed neighbours.
+float refined_dip(const float* dn, std::size_t tau) {
+  const float a = dn[tau - 1], b = dn[tau], c = dn[tau + 1];
+  if (tau >= kLagLimit || !(a >= b && c >= b)) return b;
+  const float den = a - 2.0f * b + c;
+  if (!(den > 1e-6f)) return b;
+  const float offset = clampf((a - c) * 0.5f / den, -0.5f, 0.5f);
+  return std::max(b - 0.25f * (a - c) * offset, 0.0f);
+}
+
+}  // namespace
+
 float PitchDetector::pitch_from_differences(const float* d) {
   // Running sums in order, then the normalisation four lags at a time.
   std::array<float, kLagLimit + 1> running;
@@ -219,7 +235,15 @@ float PitchDetector::pitch_from_differences(const float* d) {
   if (lag == 0) return 0.0f;
 
   // An equally good dip one octave lower wins (the short lag was a harmonic).
-  if (lag <= 320) {
+  // Two guards keep a clean tone from being read an octave low:
+  // - a dip no deeper than an exact period read half a sample off its true
+  //   lag is a period, not a harmonic. That reading error is about
+  //   0.25 · d(1) · τ / S(τ) (d(1) measures how fast the window moves);
+  // - the dips are compared at their refined minima: read at whole lags, the
+  //   two dips are off their true lags by unrelated fractions, which decides
+  //   a 1.35× comparison of two small values by chance.
+  const float period_floor = 0.25f * d[1] * static_cast<float>(lag) / running[lag];
+  if (lag <= 320 && best > period_floor) {
     std::size_t cand = 2 * lag;
     float cand_val = dn[cand];
     const std::size_t hi = std::min<std::size_t>(2 * lag, 637) + 3;
@@ -229,7 +253,7 @@ float PitchDetector::pitch_from_differences(const float* d) {
         cand = l;
       }
     }
-    if (cand_val < 0.22f && cand_val <= 1.35f * best) {
+    if (cand_val < 0.22f && refined_dip(dn.data(), cand) <= 1.35f * refined_dip(dn.data(), lag)) {
       lag = cand;
       best = cand_val;
     }

@@ -19,13 +19,14 @@ double reference_f0(const PitchDetector& det) {
   double energy = 0.0;
   for (std::size_t j = 0; j < 512; ++j) energy += r(j) * r(j);
   if (std::sqrt(energy / 512.0) < 0.0018) return 0.0;
-  std::vector<double> dn(648, 1.0);
-  double running = 0.0;
+  std::vector<double> dn(648, 1.0), running(641, 0.0);
+  double d1 = 0.0;
   for (std::size_t tau = 1; tau <= 640; ++tau) {
     double d = 0.0;
     for (std::size_t j = 0; j < 512; ++j) d += (r(j) - r(j + tau)) * (r(j) - r(j + tau));
-    running += d;
-    dn[tau] = running > 1e-9 ? d * static_cast<double>(tau) / running : 1.0;
+    if (tau == 1) d1 = d;
+    running[tau] = running[tau - 1] + d;
+    dn[tau] = running[tau] > 1e-9 ? d * static_cast<double>(tau) / running[tau] : 1.0;
   }
   double best = 1.0;
   std::size_t lag = 0;
@@ -37,12 +38,20 @@ double reference_f0(const PitchDetector& det) {
     }
   }
   if (lag == 0) return 0.0;
-  if (lag <= 320) {
+  // The octave check leaves a dip alone that an exact period read half a
+  // sample off would give, and compares the dips at their parabola vertices.
+  const auto refined = [&dn](std::size_t t) {
+    const double a = dn[t - 1], b = dn[t], c = dn[t + 1];
+    if (t >= 640 || a < b || c < b || a - 2.0 * b + c <= 1e-6) return b;
+    const double offset = std::clamp((a - c) * 0.5 / (a - 2.0 * b + c), -0.5, 0.5);
+    return std::max(b - 0.25 * (a - c) * offset, 0.0);
+  };
+  if (lag <= 320 && best > 0.25 * d1 * static_cast<double>(lag) / running[lag]) {
     std::size_t cand = 2 * lag;
     for (std::size_t l = 2 * lag - 3; l <= std::min<std::size_t>(2 * lag, 637) + 3; ++l) {
       if (dn[l] < dn[cand]) cand = l;
     }
-    if (dn[cand] < 0.22 && dn[cand] <= 1.35 * best) {
+    if (dn[cand] < 0.22 && refined(cand) <= 1.35 * refined(lag)) {
       lag = cand;
       best = dn[cand];
     }
@@ -109,6 +118,44 @@ TEST(PitchDetectorTest, MatchesTheDirectDifferenceFunction) {
     const double analyses = static_cast<double>(x.size() / hop);
     EXPECT_GT(voiced, 0.75 * analyses);
     EXPECT_GT(unvoiced, 0.05 * analyses);
+  }
+}
+
+// A sung tone has one period, however its whole-lag dips happen to fall:
+// steady and vibrato tones across the range are never read an octave low,
+// while a real subharmonic (the voice's period is twice the short one) is
+// still found. Before the guards, a steady 330 Hz tone was read at 165 Hz in
+// every analysis and a 220 Hz tone with 1 % vibrato in one of four.
+TEST(PitchDetectorTest, OctaveCheckKeepsCleanTonesAndFindsSubharmonics) {
+  struct Case {
+    double hz, vibrato, subharmonic;
+    bool octave_low;
+  };
+  const Case cases[] = {
+      {110.0, 0.0, 0.0, false},  {220.0, 0.0, 0.0, false},  {220.0, 0.01, 0.0, false},
+      {330.0, 0.0, 0.0, false},  {330.0, 0.03, 0.0, false}, {500.0, 0.02, 0.0, false},
+      {700.0, 0.0, 0.0, false},  {700.0, 0.01, 0.0, false}, {220.0, 0.01, 0.05, true},
+      {330.0, 0.0, 0.1, true},   {500.0, 0.01, 0.05, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.hz << " Hz, vibrato " << c.vibrato << ", subharmonic "
+                                      << c.subharmonic);
+    PitchDetector det;
+    double phase = 0.0;
+    int right = 0, analyses = 0;
+    for (std::size_t i = 0; i < 48000; ++i) {
+      const double t = static_cast<double>(i) / 48000.0;
+      const double f = c.hz * (1.0 + c.vibrato * std::sin(2.0 * M_PI * 5.5 * t));
+      phase += f / 48000.0;
+      det.push(static_cast<float>(0.2 * (std::sin(2.0 * M_PI * phase) +
+                                         0.4 * std::sin(4.0 * M_PI * phase) +
+                                         c.subharmonic * std::sin(M_PI * phase + 0.3))));
+      if (i < 2048 || (i + 1) % 96 != 0) continue;
+      const double want = c.octave_low ? 0.5 * f : f;
+      ++analyses;
+      if (std::fabs(det.detect() - want) < 0.03 * want) ++right;
+    }
+    EXPECT_EQ(right, analyses);
   }
 }
 
