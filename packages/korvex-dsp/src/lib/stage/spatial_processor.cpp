@@ -153,7 +153,7 @@ void SpatialProcessor::update_filters(const DspParams& params) {
     }
   }
 
-  refresh_text_flags(params);
+  take_parameters(params);
   const float hp_hz = clampf(params.delay_hp_hz, 210.0f, 1000.0f);
   const bool sweep = params.dj_fx_vocal && text_.sweep;
   // The sweep follows the echo oscillator, sampled once per block.
@@ -328,6 +328,20 @@ void SpatialProcessor::refresh_setup(const DspParams& params) {
   s.echo_mode_gain = any_mode ? 0.45f : 0.055f;
 }
 
+void SpatialProcessor::take_parameters(const DspParams& params) {
+  refresh_text_flags(params);
+  static_assert(kSetupFields == 26);
+  std::array<std::uint32_t, kSetupFields> key;
+  setup_key(params, text_serial_, key);
+  std::uint32_t moved = setup_valid_ ? 0u : 1u;
+  for (std::size_t k = 0; k < kSetupFields; ++k) moved |= key[k] ^ setup_key_[k];
+  if (moved != 0) {
+    setup_key_ = key;
+    setup_valid_ = true;
+    refresh_setup(params);
+  }
+}
+
 SpatialProcessor::EchoResult SpatialProcessor::run_echo(float wet_l, float wet_r, float g,
                                                         float beat_lift, bool paused) {
   const Setup& s = setup_;
@@ -410,19 +424,9 @@ std::pair<float, float> SpatialProcessor::process(const DspParams& params, float
 std::pair<float, float> SpatialProcessor::process_with_stage_cohesion(
     const DspParams& params, float left, float right, float aux_left, float aux_right,
     float voice_level, float beat_level) {
-  refresh_text_flags(params);
-  {
-    static_assert(kSetupFields == 26);
-    std::array<std::uint32_t, kSetupFields> key;
-    setup_key(params, text_serial_, key);
-    std::uint32_t moved = setup_valid_ ? 0u : 1u;
-    for (std::size_t k = 0; k < kSetupFields; ++k) moved |= key[k] ^ setup_key_[k];
-    if (moved != 0) {
-      setup_key_ = key;
-      setup_valid_ = true;
-      refresh_setup(params);
-    }
-  }
+  // Parameters are taken in once per block by update_filters; only a stage
+  // that never had a block prepared works them out here.
+  if (!setup_valid_) take_parameters(params);
   const Setup& s = setup_;
   const bool chain2 = s.chain2;
   const bool pk = s.pk;

@@ -22,13 +22,16 @@ class SpatialProcessor {
   // for the normal chain mode. Nothing is allocated afterwards.
   SpatialProcessor();
 
-  // Once per block, before its samples: retunes the chain-mode dependent
-  // send/tail filters and the echo's feedback filters. States carry over.
+  // Once per block, before its samples: takes in the parameters for the
+  // block's samples, retunes the chain-mode dependent send/tail filters and
+  // the echo's feedback filters. States carry over.
   void update_filters(const DspParams& params);
 
   // One stereo voice sample through the stage. aux_left/aux_right is the
   // backing track (a little of it is sent into the same room); voice_level
-  // and beat_level are linear envelope levels. Returns (left, right).
+  // and beat_level are linear envelope levels. Returns (left, right). The
+  // parameters in effect are those of the last update_filters; params is
+  // read only by a stage that never had one.
   std::pair<float, float> process_with_stage_cohesion(const DspParams& params, float left,
                                                        float right, float aux_left,
                                                        float aux_right, float voice_level,
@@ -146,6 +149,8 @@ class SpatialProcessor {
   };
   static constexpr std::size_t kSetupFields = 26;
   void refresh_setup(const DspParams& params);
+  // Text flags and Setup, worked out again where a field they come from changed.
+  void take_parameters(const DspParams& params);
   std::array<std::uint32_t, kSetupFields> setup_key_{};
   bool setup_valid_ = false;
   std::uint32_t text_serial_ = 0;  // counts changes of the text flags

@@ -448,9 +448,9 @@ TEST(SpatialProcessor, EchoOutputNeedsReverbOrDjMode) {
 }
 
 // The texts are read through a cache that only notices a changed text; a
-// new division or DJ mode must still count from the very next sample, with
-// no filter update in between, also when the new text has the old length.
-TEST(SpatialProcessor, TextParametersTakeEffectOnTheNextSample) {
+// new division or DJ mode must still count from the next block, also when
+// the new text has the old length.
+TEST(SpatialProcessor, TextParametersTakeEffectOnTheNextBlock) {
   struct Step {
     const char* division;
     const char* dj_mode;  // nullptr: DJ effects off
@@ -473,6 +473,7 @@ TEST(SpatialProcessor, TextParametersTakeEffectOnTheNextSample) {
     p.delay_note_div = s.division;
     p.dj_fx_vocal = s.dj_mode != nullptr;
     if (s.dj_mode) p.dj_fx_mode = s.dj_mode;
+    stage->update_filters(p);
     // A voice level below the glide threshold: the echo time jumps.
     stage->process(p, 0.0f, 0.0f, 0.01f, 0.0f);
     EXPECT_NEAR(stage->echo_time, s.echo_time, 0.02f);
