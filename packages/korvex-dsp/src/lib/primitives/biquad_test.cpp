@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <complex>
 #include <string>
 #include <vector>
@@ -154,6 +155,38 @@ TEST(BiquadTest, NanPropagates) {
   Biquad f = Biquad::lowpass(1000, 0.707f);
   EXPECT_TRUE(std::isnan(f.process(NAN)));
   EXPECT_TRUE(std::isnan(f.process(0.0f)));
+}
+
+// A pair is two sections in one pass: each lane must give exactly the
+// samples and states of its own section, with different designs per lane,
+// across a retune that keeps the states, and when a NaN enters one lane.
+TEST(BiquadTest, PairLanesMatchTheirOwnSectionsBitForBit) {
+  Biquad left = Biquad::highpass(195.0f, 0.707f), right = Biquad::peaking(2500.0f, 0.75f, -7.8f);
+  BiquadPair pair(left, right);
+  std::uint32_t seed = 7u;
+  const auto noise = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+  };
+  for (int i = 0; i < 4000; ++i) {
+    if (i == 2000) {
+      left.set_lowpass(3450.0f, 0.707f);
+      right.set_lowpass(3450.0f, 0.707f);
+      pair.set(Biquad::lowpass(3450.0f, 0.707f));
+    }
+    float a = noise(), b = i == 3000 ? NAN : noise();
+    const float want_a = left.process(a), want_b = right.process(b);
+    pair.process(a, b);
+    ASSERT_EQ(a, want_a) << i;
+    if (std::isnan(want_b)) {
+      ASSERT_TRUE(std::isnan(b)) << i;
+    } else {
+      ASSERT_EQ(b, want_b) << i;
+    }
+  }
+  EXPECT_EQ(pair.lane(0).z1, left.z1);
+  EXPECT_EQ(pair.lane(0).z2, left.z2);
+  EXPECT_TRUE(std::isnan(pair.lane(1).z1));  // the NaN stays in its own lane
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 namespace korvex {
 
 using Lanes = float __attribute__((vector_size(16)));
+// Two lanes, for stereo pairs: the low half of an SSE or NEON register.
+using Lanes2 = float __attribute__((vector_size(8)));
 using LaneInts = std::int32_t __attribute__((vector_size(16)));
 
 inline Lanes load_lanes(const float* p) {

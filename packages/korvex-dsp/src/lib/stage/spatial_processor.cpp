@@ -118,39 +118,35 @@ SpatialProcessor::SpatialProcessor()
     short_l[k].assign(kShortLengthsL[k], 0.0f);
     short_r[k].assign(kShortLengthsR[k], 0.0f);
   }
-  for (std::size_t c = 0; c < 2; ++c) {
-    send_lowpass[c] = Biquad::lowpass(4600.0f, 0.707f);
-    send_highpass[c] = Biquad::highpass(210.0f, 0.65f);
-    send_cut_1[c] = Biquad::peaking(530.0f, 0.75f, -7.8f);
-    send_cut_2[c] = Biquad::peaking(660.0f, 0.8f, -7.8f);
-    send_cut_3[c] = Biquad::peaking(2500.0f, 0.75f, -7.8f);
-    tail_lowpass[c] = Biquad::lowpass(4100.0f, 0.707f);
-    echo_highpass[c] = Biquad::highpass(240.0f, 0.707f);
-    echo_lowpass[c] = Biquad::lowpass(5200.0f, 0.707f);
-  }
-  mid_highpass = Biquad::highpass(350.0f, 0.707f);
-  side_highpass = Biquad::highpass(195.0f, 0.707f);
-  short_mid_highpass = Biquad::highpass(360.0f, 0.707f);
-  short_side_highpass = Biquad::highpass(195.0f, 0.707f);
+  send_lowpass = BiquadPair(Biquad::lowpass(4600.0f, 0.707f));
+  send_highpass = BiquadPair(Biquad::highpass(210.0f, 0.65f));
+  send_cut_1 = BiquadPair(Biquad::peaking(530.0f, 0.75f, -7.8f));
+  send_cut_2 = BiquadPair(Biquad::peaking(660.0f, 0.8f, -7.8f));
+  send_cut_3 = BiquadPair(Biquad::peaking(2500.0f, 0.75f, -7.8f));
+  tail_lowpass = BiquadPair(Biquad::lowpass(4100.0f, 0.707f));
+  echo_highpass = BiquadPair(Biquad::highpass(240.0f, 0.707f));
+  echo_lowpass = BiquadPair(Biquad::lowpass(5200.0f, 0.707f));
+  mid_side_highpass =
+      BiquadPair(Biquad::highpass(350.0f, 0.707f), Biquad::highpass(195.0f, 0.707f));
+  short_mid_side_highpass =
+      BiquadPair(Biquad::highpass(360.0f, 0.707f), Biquad::highpass(195.0f, 0.707f));
   echo_mid_highpass = Biquad::highpass(280.0f, 0.707f);
 }
 
 void SpatialProcessor::update_filters(const DspParams& params) {
   const bool chain2 = params.audio_chain_mode == 2;
-  for (std::size_t c = 0; c < 2; ++c) {
-    if (chain2) {
-      send_lowpass[c].set_lowpass(3450.0f, 0.707f);
-      send_cut_1[c].set_peaking(530.0f, 0.7f, -6.5f);
-      send_cut_2[c].set_peaking(920.0f, 0.65f, -7.8f);
-      send_cut_3[c].set_peaking(1850.0f, 0.7f, -5.2f);
-      tail_lowpass[c].set_lowpass(3250.0f, 0.707f);
-    } else {
-      send_lowpass[c].set_lowpass(4600.0f, 0.707f);
-      send_cut_1[c].set_peaking(530.0f, 0.75f, -7.8f);
-      send_cut_2[c].set_peaking(660.0f, 0.8f, -7.8f);
-      send_cut_3[c].set_peaking(2500.0f, 0.75f, -7.8f);
-      tail_lowpass[c].set_lowpass(4100.0f, 0.707f);
-    }
+  if (chain2) {
+    send_lowpass.set(Biquad::lowpass(3450.0f, 0.707f));
+    send_cut_1.set(Biquad::peaking(530.0f, 0.7f, -6.5f));
+    send_cut_2.set(Biquad::peaking(920.0f, 0.65f, -7.8f));
+    send_cut_3.set(Biquad::peaking(1850.0f, 0.7f, -5.2f));
+    tail_lowpass.set(Biquad::lowpass(3250.0f, 0.707f));
+  } else {
+    send_lowpass.set(Biquad::lowpass(4600.0f, 0.707f));
+    send_cut_1.set(Biquad::peaking(530.0f, 0.75f, -7.8f));
+    send_cut_2.set(Biquad::peaking(660.0f, 0.8f, -7.8f));
+    send_cut_3.set(Biquad::peaking(2500.0f, 0.75f, -7.8f));
+    tail_lowpass.set(Biquad::lowpass(4100.0f, 0.707f));
   }
 
   take_parameters(params);
@@ -161,10 +157,8 @@ void SpatialProcessor::update_filters(const DspParams& params) {
       sweep ? clampf(2200.0f + 1450.0f * std::sin(kTwoPi * echo_lfo_phase), 750.0f, 4800.0f)
             : std::min(clampf(params.delay_lp_hz, 1400.0f, 6200.0f),
                        clampf(params.autodj_filter_cutoff_hz, 400.0f, 18000.0f));
-  for (std::size_t c = 0; c < 2; ++c) {
-    echo_highpass[c].set_highpass(hp_hz, 0.707f);
-    echo_lowpass[c].set_lowpass(lp_hz, 0.707f);
-  }
+  echo_highpass.set(Biquad::highpass(hp_hz, 0.707f));
+  echo_lowpass.set(Biquad::lowpass(lp_hz, 0.707f));
 }
 
 void SpatialProcessor::refresh_text_flags(const DspParams& params) {
@@ -386,8 +380,10 @@ SpatialProcessor::EchoResult SpatialProcessor::run_echo(float wet_l, float wet_r
     const float tap_r = ring_tap(echo_r, echo_pos, delay_r);
 
     const float fb = s.echo_fb;
-    const float f_l = echo_lowpass[0].process(echo_highpass[0].process(tap_l * fb));
-    const float f_r = echo_lowpass[1].process(echo_highpass[1].process(tap_r * fb));
+    float f_l = tap_l * fb;
+    float f_r = tap_r * fb;
+    echo_highpass.process(f_l, f_r);
+    echo_lowpass.process(f_l, f_r);
 
     // Each line is fed by the other's repeat, so repeats cross sides.
     echo_l[echo_pos] = out.active ? wet_l * s.echo_in_l + repeat_limit(f_r) : 0.0f;
@@ -474,14 +470,12 @@ std::pair<float, float> SpatialProcessor::process_with_stage_cohesion(
 
   float wet_l = aux_left * 0.085f * gate + left * gate * send_limit;
   float wet_r = aux_right * 0.085f * gate + right * gate * send_limit;
-  wet_l = send_cut_3[0].process(send_cut_2[0].process(
-      send_cut_1[0].process(send_highpass[0].process(send_lowpass[0].process(wet_l)))));
-  wet_r = send_cut_3[1].process(send_cut_2[1].process(
-      send_cut_1[1].process(send_highpass[1].process(send_lowpass[1].process(wet_r)))));
-  if (chain2) {
-    wet_l = tail_lowpass[0].process(wet_l);
-    wet_r = tail_lowpass[1].process(wet_r);
-  }
+  send_lowpass.process(wet_l, wet_r);
+  send_highpass.process(wet_l, wet_r);
+  send_cut_1.process(wet_l, wet_r);
+  send_cut_2.process(wet_l, wet_r);
+  send_cut_3.process(wet_l, wet_r);
+  if (chain2) tail_lowpass.process(wet_l, wet_r);
 
   // 3. Echo.
   const EchoResult echo = run_echo(wet_l, wet_r, g, beat_lift, paused);
@@ -690,14 +684,16 @@ std::pair<float, float> SpatialProcessor::process_with_stage_cohesion(
   }
   diffuser_at_.step(diffuser_pos.data(), kDiffuserLengthsL32, kDiffuserLengthsR32);
   if (!chain2) {
-    tail_l = tail_lowpass[0].process(tail_l);
-    tail_r = tail_lowpass[1].process(tail_r);
+    tail_lowpass.process(tail_l, tail_r);
   }
 
   // 10. Mid/side return.
   const float mid_gain = s.mid_gain;
   const float high_gain = s.high_gain;
-  const float mid = mid_highpass.process((tail_l + tail_r) * 0.5f * mid_gain) * s.mid_scale;
+  float mid = (tail_l + tail_r) * 0.5f * mid_gain;
+  float side = (tail_l - tail_r) * 0.5f * mid_gain;
+  mid_side_highpass.process(mid, side);
+  mid *= s.mid_scale;
   float width = 1.38f;
   if (chain2) {
     // Wider between phrases.
@@ -705,7 +701,7 @@ std::pair<float, float> SpatialProcessor::process_with_stage_cohesion(
                                        clampf(wet / 0.38f, 0.0f, 1.2f),
                                    0.0f, 1.2f);
   }
-  const float side = side_highpass.process((tail_l - tail_r) * 0.5f * mid_gain) * width;
+  side *= width;
 
   // 11. Reverse swell, one ramp per beat.
   beat_phase += s.beat_step;
@@ -778,8 +774,9 @@ std::pair<float, float> SpatialProcessor::process_with_stage_cohesion(
 
     const float e4 = beat_lift * duck * swell * s.short_rn * s.short_vn;
     const float gs = e4 * s.short_level;
-    const float m2 = short_mid_highpass.process((e_l + e_r) * 0.5f);
-    const float s2 = short_side_highpass.process((e_l - e_r) * 0.5f);
+    float m2 = (e_l + e_r) * 0.5f;
+    float s2 = (e_l - e_r) * 0.5f;
+    short_mid_side_highpass.process(m2, s2);
     short_out_l = gs * (0.3f * m2 + 1.15f * s2);
     short_out_r = gs * (0.3f * m2 - 1.15f * s2);
   }

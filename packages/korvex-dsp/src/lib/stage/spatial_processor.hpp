@@ -67,17 +67,15 @@ class SpatialProcessor {
   // Smoothed reverb return level; exactly 0 once the tail has died away.
   float wet_gain = 0.0f;
 
-  // Pairs are indexed 0 = left, 1 = right.
-  std::array<Biquad, 2> send_lowpass;
-  std::array<Biquad, 2> send_highpass;
-  std::array<Biquad, 2> send_cut_1;
-  std::array<Biquad, 2> send_cut_2;
-  std::array<Biquad, 2> send_cut_3;
-  std::array<Biquad, 2> tail_lowpass;
-  Biquad mid_highpass;
-  Biquad side_highpass;
-  Biquad short_mid_highpass;
-  Biquad short_side_highpass;
+  // Pairs: lane 0 = left, lane 1 = right, unless named otherwise.
+  BiquadPair send_lowpass;
+  BiquadPair send_highpass;
+  BiquadPair send_cut_1;
+  BiquadPair send_cut_2;
+  BiquadPair send_cut_3;
+  BiquadPair tail_lowpass;
+  BiquadPair mid_side_highpass;        // lane 0 = mid, lane 1 = side
+  BiquadPair short_mid_side_highpass;  // the same for the short reverb
 
   // ---- echo state ----
   std::vector<float> echo_l;  // 2 s
@@ -85,9 +83,9 @@ class SpatialProcessor {
   std::uint64_t echo_pos = 0;   // 0..95999
   float echo_time = 12000.0f;   // smoothed, samples
   float echo_lfo_phase = 0.0f;  // [0, 1)
-  // One per tap: 0 filters the left tap, 1 the right.
-  std::array<Biquad, 2> echo_highpass;
-  std::array<Biquad, 2> echo_lowpass;
+  // Lane 0 filters the left tap, lane 1 the right.
+  BiquadPair echo_highpass;
+  BiquadPair echo_lowpass;
   Biquad echo_mid_highpass;
 
   static constexpr std::size_t kPredelayLength = 16384;
