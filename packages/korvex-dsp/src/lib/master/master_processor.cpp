@@ -54,13 +54,13 @@ TelemetrySnapshot KorvexMasterProcessor::process_block(std::span<const float> mi
     ctx_.comp_release_fast = std::exp(-1.0f / (tr1 * 48.0f));
     ctx_.comp_release_slow = std::exp(-1.0f / (tr2 * 48.0f));
   }
-  if (vocal_bus_left.size() < count) {
-    for (std::vector<float>* v : {&vocal_bus_left, &vocal_bus_right, &beat_bus_left, &beat_bus_right,
-                                  &beat_program_left, &beat_program_right}) {
-      v->resize(count, 0.0f);
-    }
-    bus_inputs_.resize(count, BusInputs{});
+  // Each buffer on its own: the bus buffers are public and may have been
+  // resized from outside.
+  for (std::vector<float>* v : {&vocal_bus_left, &vocal_bus_right, &beat_bus_left, &beat_bus_right,
+                                &beat_program_left, &beat_program_right}) {
+    if (v->size() < count) v->resize(count, 0.0f);
   }
+  if (bus_inputs_.size() < count) bus_inputs_.resize(count, BusInputs{});
   bus.prepare_block(p, ctx_);
 
   float vocal_sum = 0.0f, beat_sum = 0.0f, master_peak = 0.0f;

@@ -140,6 +140,11 @@ TEST(MasterProcessor, BusBuffersGrowToTheBlockOnly) {
   Io small(64);
   small.run(p);
   EXPECT_EQ(p.vocal_bus_left.size(), 3000u);
+  // A buffer its owner shrank grows back on its own; the others keep theirs.
+  p.beat_program_right.clear();
+  small.run(p);
+  EXPECT_EQ(p.beat_program_right.size(), 64u);
+  EXPECT_EQ(p.vocal_bus_left.size(), 3000u);
 }
 
 TEST(MasterProcessor, ReportedKeyAddsTheBeatShift) {
