@@ -40,7 +40,7 @@ struct Biquad {
 
 // Two sections run side by side, lane 0 and lane 1: the two channels of a
 // stereo pair, or two filters on one sample. Each lane computes exactly what
-// Biquad::process computes, in half the instructions.
+// Biquad::process computes, one two-lane operation doing the work of two.
 struct BiquadPair {
 #if defined(KORVEX_HAVE_LANES)
   using Values = Lanes2;
