@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <string_view>
 
 #include "primitives/dsp_math.hpp"
@@ -163,7 +162,6 @@ void SpatialProcessor::update_filters(const DspParams& params) {
 
 void SpatialProcessor::refresh_text_flags(const DspParams& params) {
   if (mode_watch_.changed(params.dj_fx_mode)) {
-    ++text_serial_;
     const std::string& t = params.dj_fx_mode;
     text_.shimmer_or_chorus = contains(t, "Shimmer") || contains(t, "Chorus");
     text_.reverse = contains(t, "Reverse");
@@ -175,52 +173,9 @@ void SpatialProcessor::refresh_text_flags(const DspParams& params) {
                    contains(t, "Riser") || text_.accel;
   }
   if (division_watch_.changed(params.delay_note_div)) {
-    ++text_serial_;
     text_.division = division_beats(params.delay_note_div);
   }
 }
-
-namespace {
-
-std::uint32_t bits(float v) {
-  std::uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-// The fields Setup is worked out from, bit for bit (so a changed sign of
-// zero or a NaN payload also counts), with the text flags' change count.
-void setup_key(const DspParams& p, std::uint32_t text_serial,
-               std::array<std::uint32_t, 26>& k) {
-  k = {bits(p.bpm),
-       bits(p.reverb_volume),
-       bits(p.tc_vang_dai_level),
-       bits(p.reverb_predelay_ms),
-       bits(p.reverb_room_size),
-       bits(p.reverb_damping),
-       bits(p.reverb_mid_gain_db),
-       bits(p.reverb_high_gain_db),
-       bits(p.reverse_reverb_mix),
-       bits(p.tc_vang_ngan_level),
-       bits(p.tc_delay_level),
-       bits(p.delay_mix),
-       bits(p.delay_feedback),
-       bits(p.delay_auto_sens),
-       p.audio_chain_mode,
-       p.pk_mode_ducking,
-       p.tc_mute_all_sends,
-       p.dj_fx_vocal,
-       p.reverb_enabled,
-       p.auto_mute_reverb_on_pause,
-       p.reverb_bpm_sync,
-       p.reverse_reverb_enabled,
-       p.delay_enabled,
-       p.delay_ping_pong,
-       p.delay_auto_duck,
-       text_serial};
-}
-
-}  // namespace
 
 void SpatialProcessor::refresh_setup(const DspParams& params) {
   Setup& s = setup_;
@@ -324,16 +279,8 @@ void SpatialProcessor::refresh_setup(const DspParams& params) {
 
 void SpatialProcessor::take_parameters(const DspParams& params) {
   refresh_text_flags(params);
-  static_assert(kSetupFields == 26);
-  std::array<std::uint32_t, kSetupFields> key;
-  setup_key(params, text_serial_, key);
-  std::uint32_t moved = setup_valid_ ? 0u : 1u;
-  for (std::size_t k = 0; k < kSetupFields; ++k) moved |= key[k] ^ setup_key_[k];
-  if (moved != 0) {
-    setup_key_ = key;
-    setup_valid_ = true;
-    refresh_setup(params);
-  }
+  refresh_setup(params);
+  setup_valid_ = true;
 }
 
 SpatialProcessor::EchoResult SpatialProcessor::run_echo(float wet_l, float wet_r, float g,

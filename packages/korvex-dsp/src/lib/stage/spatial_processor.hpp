@@ -107,8 +107,7 @@ class SpatialProcessor {
   void refresh_text_flags(const DspParams& params);
 
   // Everything the per-sample path needs from the parameter record alone,
-  // worked out again only when one of the fields it comes from (or a text
-  // flag) changes, so a block pays for it once.
+  // worked out once per block.
   struct Setup {
     float tempo = 70.0f;  // P
     bool chain2 = false;
@@ -145,13 +144,10 @@ class SpatialProcessor {
     float echo_fb = 0.1f, echo_in_l = 0.58f, echo_in_r = 0.54f;
     float echo_pk_gain = 0.0f, echo_duck_k = 2.9f, echo_mode_gain = 0.055f;
   };
-  static constexpr std::size_t kSetupFields = 26;
   void refresh_setup(const DspParams& params);
-  // Text flags and Setup, worked out again where a field they come from changed.
+  // Text flags and Setup from the record.
   void take_parameters(const DspParams& params);
-  std::array<std::uint32_t, kSetupFields> setup_key_{};
   bool setup_valid_ = false;
-  std::uint32_t text_serial_ = 0;  // counts changes of the text flags
   Setup setup_;
 
   // Line positions: each public counter is reduced modulo its line length

@@ -242,8 +242,7 @@ float PitchDetector::pitch_from_differences(const float* d) {
   // - the dips are compared at their refined minima: read at whole lags, the
   //   two dips are off their true lags by unrelated fractions, which decides
   //   a 1.35× comparison of two small values by chance.
-  const float period_floor = 0.25f * d[1] * static_cast<float>(lag) / running[lag];
-  if (lag <= 320 && best > period_floor) {
+  if (lag <= 320 && best > 0.25f * d[1] * static_cast<float>(lag) / running[lag]) {
     std::size_t cand = 2 * lag;
     float cand_val = dn[cand];
     const std::size_t hi = std::min<std::size_t>(2 * lag, 637) + 3;
