@@ -420,12 +420,15 @@ TEST_F(StudioE2ETest, PageDrivesTheStudioOnJack) {
                        "Math.abs(e2e.snap().state.telemetry.detected_vocal_hz - 220) < 15",
                        15s))
       << snapshot()["state"]["telemetry"].dump();
+  // All read-outs in one condition: a telemetry frame may arrive between two
+  // separate reads.
   EXPECT_TRUE(wait_for("Math.abs(parseFloat(e2e.text('pitchDetHz')) - 220) < 15 && "
                        "e2e.text('pitchDetNote').startsWith('A3') && "
+                       "e2e.text('pitchCorHz') !== '– Hz' && "
                        "e2e.meterDb('meterVoice') > -40 && "
                        "parseFloat(document.querySelector('#meterVoice i').style.width) > 10"))
-      << text("pitchDetNote") << " / " << text("pitchDetHz") << " / " << text("meterVoice");
-  EXPECT_NE(text("pitchCorHz"), "– Hz");
+      << text("pitchDetNote") << " / " << text("pitchDetHz") << " / " << text("pitchCorHz")
+      << " / " << text("meterVoice");
 
   // ---- a short recording, read back as WAV files ----
   ASSERT_TRUE(click("recStart"));
