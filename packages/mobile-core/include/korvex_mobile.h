@@ -60,6 +60,22 @@ KORVEX_MOBILE_API int32_t korvex_mobile_pop_publish_packet(KorvexMobileEngine* e
                                                            uint64_t* revision_out,
                                                            uint32_t* frames_out);
 
+/* Limits the engine enforces on what it is given. */
+enum {
+  /* Largest command envelope korvex_mobile_invoke_json reads, in bytes;
+   * a longer one gets the envelope error reply unread. Default 1048576. */
+  KORVEX_MOBILE_LIMIT_ENVELOPE_BYTES = 1,
+  /* Longest beat "player.load" accepts, in seconds of audio; a longer file
+   * is refused and the current track kept. Default 1800 (30 minutes). */
+  KORVEX_MOBILE_LIMIT_TRACK_SECONDS = 2
+};
+
+/* Sets one limit (any thread; a load or command already running keeps the
+ * value it started with). 0 when set, -1 when the engine is NULL, `which`
+ * is unknown or `value` is 0. */
+KORVEX_MOBILE_API int32_t korvex_mobile_set_limit(KorvexMobileEngine* engine, int32_t which,
+                                                  uint64_t value);
+
 #ifdef __cplusplus
 }
 #endif

@@ -79,4 +79,19 @@ int32_t korvex_mobile_pop_publish_packet(KorvexMobileEngine* engine, int32_t rol
   }
 }
 
+int32_t korvex_mobile_set_limit(KorvexMobileEngine* engine, int32_t which, uint64_t value) {
+  if (!engine || value == 0) return -1;
+  MobileStudioEngine* e = from_handle(engine);
+  switch (which) {
+    case KORVEX_MOBILE_LIMIT_ENVELOPE_BYTES:
+      e->set_max_envelope_bytes(value);
+      return 0;
+    case KORVEX_MOBILE_LIMIT_TRACK_SECONDS:
+      e->set_max_track_seconds(value);
+      return 0;
+    default:
+      return -1;
+  }
+}
+
 }  // extern "C"

@@ -35,6 +35,14 @@ class MobileStudioEngine {
 
   std::uint64_t params_revision() const { return params_revision_.load(); }
 
+  // Limits on what the engine is given (any thread).
+  static constexpr std::uint64_t kDefaultMaxEnvelopeBytes = 1u << 20;
+  static constexpr std::uint64_t kDefaultMaxTrackSeconds = 30 * 60;
+  void set_max_envelope_bytes(std::uint64_t bytes) { max_envelope_bytes_.store(bytes); }
+  void set_max_track_seconds(std::uint64_t seconds) { max_track_seconds_.store(seconds); }
+  std::uint64_t max_envelope_bytes() const { return max_envelope_bytes_.load(); }
+  std::uint64_t max_track_seconds() const { return max_track_seconds_.load(); }
+
   // Real-time thread: one hardware buffer.
   std::int32_t process_realtime(const float* mic, float* out_left, float* out_right,
                                 std::size_t frames);
@@ -82,6 +90,8 @@ class MobileStudioEngine {
   PublishEndpoint primary_;
   PublishEndpoint backing_;
   std::atomic<std::uint64_t> params_revision_{1};
+  std::atomic<std::uint64_t> max_envelope_bytes_{kDefaultMaxEnvelopeBytes};
+  std::atomic<std::uint64_t> max_track_seconds_{kDefaultMaxTrackSeconds};
   std::atomic<float> monitor_gain_{0.85f};
   std::atomic<bool> monitor_enabled_{true};
   std::atomic<bool> publish_muted_{false};
