@@ -11,19 +11,21 @@
 #include "cli_error.hpp"
 #include "json/json.hpp"
 #include "progress.hpp"
+#include "utf8_text.hpp"
 
 namespace korvex::cli {
 
 namespace {
 
-// Keys ascending, as everything the studio writes.
+// Keys ascending, as everything the studio writes. A file name that is not
+// UTF-8 shows U+FFFD for its stray bytes.
 std::string analysis_json(const std::string& file, const std::string& title,
                           const std::optional<TrackAnalysis>& a) {
   json::Writer w;
   w.begin_object();
   w.key("bpm");
   a ? w.i64(a->bpm) : w.null();
-  w.key("file").string(file);
+  w.key("file").string(valid_utf8(file));
   w.key("is_minor");
   a ? w.boolean(a->is_minor) : w.null();
   w.key("key_index");
@@ -32,7 +34,7 @@ std::string analysis_json(const std::string& file, const std::string& title,
   a ? w.string(a->key_name) : w.null();
   w.key("scale_id");
   a ? w.string(a->scale_id) : w.null();
-  w.key("title").string(title);
+  w.key("title").string(valid_utf8(title));
   w.end_object();
   return w.take();
 }

@@ -60,13 +60,14 @@ void check_sound_file_extension(const std::string& path, const std::string& opti
   }
 }
 
-SoundFileWriter::SoundFileWriter(const std::string& path, Encoding encoding) : path_(path) {
+SoundFileWriter::SoundFileWriter(const std::string& path, Encoding encoding, const std::string& shown)
+    : shown_(shown.empty() ? path : shown) {
   const bool flac = lower_extension(path) == ".flac";
   int sub = 0;
   switch (encoding) {
     case Encoding::Automatic: sub = flac ? SF_FORMAT_PCM_24 : SF_FORMAT_FLOAT; break;
     case Encoding::Float:
-      if (flac) throw usage_error("--encoding float: FLAC holds integer samples only ('" + path + "')");
+      if (flac) throw usage_error("--encoding float: FLAC holds integer samples only ('" + shown_ + "')");
       sub = SF_FORMAT_FLOAT;
       break;
     case Encoding::Pcm16: sub = SF_FORMAT_PCM_16; break;
@@ -77,7 +78,7 @@ SoundFileWriter::SoundFileWriter(const std::string& path, Encoding encoding) : p
   info.channels = 2;
   info.format = (flac ? SF_FORMAT_FLAC : SF_FORMAT_WAV) | sub;
   file_ = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (!file_) throw input_error("cannot write '" + path + "': " + sf_strerror(nullptr));
+  if (!file_) throw input_error("cannot write '" + shown_ + "': " + sf_strerror(nullptr));
   // Integer files saturate instead of wrapping round.
   if (sub != SF_FORMAT_FLOAT) sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
 }
@@ -90,7 +91,7 @@ void SoundFileWriter::write(const float* interleaved, std::size_t frames) {
   if (frames == 0) return;
   const auto n = static_cast<sf_count_t>(frames);
   if (sf_writef_float(file_, interleaved, n) != n) {
-    throw input_error("cannot write '" + path_ + "': " + sf_strerror(file_));
+    throw input_error("cannot write '" + shown_ + "': " + sf_strerror(file_));
   }
 }
 
@@ -98,7 +99,7 @@ void SoundFileWriter::close() {
   if (!file_) return;
   SNDFILE* f = file_;
   file_ = nullptr;
-  if (sf_close(f) != 0) throw input_error("cannot finish '" + path_ + "'");
+  if (sf_close(f) != 0) throw input_error("cannot finish '" + shown_ + "'");
 }
 
 }  // namespace korvex::cli

@@ -36,7 +36,8 @@ Encoding parse_encoding(const std::string& text);
 // rounded, FLAC to 24-bit.
 class SoundFileWriter {
  public:
-  SoundFileWriter(const std::string& path, Encoding encoding);
+  // Messages name `shown` when given (the file this one will become).
+  SoundFileWriter(const std::string& path, Encoding encoding, const std::string& shown = {});
   ~SoundFileWriter();
   SoundFileWriter(const SoundFileWriter&) = delete;
   SoundFileWriter& operator=(const SoundFileWriter&) = delete;
@@ -44,10 +45,9 @@ class SoundFileWriter {
   void write(const float* interleaved, std::size_t frames);
   // Flushes and closes; a failure throws.
   void close();
-  const std::string& path() const { return path_; }
 
  private:
-  std::string path_;
+  std::string shown_;
   SNDFILE* file_ = nullptr;
 };
 

@@ -8,6 +8,7 @@
 
 #include "analysis_commands.hpp"
 #include "cli_error.hpp"
+#include "file_safety.hpp"
 #include "render.hpp"
 
 #ifndef KORVEX_VERSION
@@ -32,6 +33,7 @@ std::string join(const std::vector<std::string>& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  take_over_interrupts();
   CLI::App app{"Korvex vocal studio without a microphone or a screen: renders a recorded vocal "
                "over a backing track through the studio core, and analyses tracks, vocal "
                "phrases and song titles.",

@@ -222,15 +222,15 @@ void check_plot_extension(const std::string& path) {
   }
 }
 
-void write_pitch_plot(const std::string& path, const std::vector<PitchPoint>& points,
-                      const PitchPlotInfo& info) {
+void write_pitch_plot(const std::string& path, const std::string& shown,
+                      const std::vector<PitchPoint>& points, const PitchPlotInfo& info) {
   const bool svg = lower_extension(path) == ".svg";
   std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface(
       svg ? cairo_svg_surface_create(path.c_str(), kWidth, kHeight)
           : cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(kWidth),
                                        static_cast<int>(kHeight)));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
-    throw input_error("--pitch-plot: cannot write '" + path +
+    throw input_error("--pitch-plot: cannot write '" + shown +
                       "': " + cairo_status_to_string(cairo_surface_status(surface.get())));
   }
   {
@@ -249,7 +249,7 @@ void write_pitch_plot(const std::string& path, const std::vector<PitchPoint>& po
     status = cairo_surface_write_to_png(surface.get(), path.c_str());
   }
   if (status != CAIRO_STATUS_SUCCESS) {
-    throw input_error("--pitch-plot: cannot write '" + path + "': " + cairo_status_to_string(status));
+    throw input_error("--pitch-plot: cannot write '" + shown + "': " + cairo_status_to_string(status));
   }
 }
 

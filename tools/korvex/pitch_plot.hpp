@@ -22,8 +22,9 @@ struct PitchPlotInfo {
 // Throws a usage error unless the path ends in .png or .svg.
 void check_plot_extension(const std::string& path);
 
-// PNG or SVG by the extension; throws an input error when it cannot write.
-void write_pitch_plot(const std::string& path, const std::vector<PitchPoint>& points,
-                      const PitchPlotInfo& info);
+// PNG or SVG by the extension; throws an input error naming `shown` when it
+// cannot write.
+void write_pitch_plot(const std::string& path, const std::string& shown,
+                      const std::vector<PitchPoint>& points, const PitchPlotInfo& info);
 
 }  // namespace korvex::cli

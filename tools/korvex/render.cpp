@@ -19,17 +19,18 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "analysis/title_parsing.hpp"
 #include "cli_error.hpp"
+#include "file_safety.hpp"
 #include "json/json.hpp"
 #include "korvex_mobile.h"
 #include "pitch_plot.hpp"
 #include "progress.hpp"
+#include "utf8_text.hpp"
 
 namespace korvex::cli {
 
@@ -72,15 +73,16 @@ std::string envelope(std::string_view operation,
                      std::initializer_list<std::pair<std::string_view, std::string_view>> args) {
   json::Writer w;
   w.begin_object().key("args").begin_object();
-  for (const auto& [k, v] : args) w.key(k).string(v);  // callers pass keys in order
+  for (const auto& [k, v] : args) w.key(k).string(valid_utf8(v));  // callers pass keys in order
   w.end_object().key("operation").string(operation).end_object();
   return w.take();
 }
 
 // Settings, the beat loaded and playing, the endpoints open: what the live
-// studio has done by the time the singer starts.
+// studio has done by the time the singer starts. `beat_name` is a UTF-8 name
+// for the beat, which the command's JSON needs; messages show `beat_path`.
 void set_up(StudioEngine& engine, const std::vector<std::string>& settings,
-            const std::string& beat_path) {
+            const std::string& beat_name, const std::string& beat_path) {
   for (const std::string& s : settings) {
     const json::Value reply = engine.command(s);
     const json::Value* ok = reply.find("ok");
@@ -88,7 +90,7 @@ void set_up(StudioEngine& engine, const std::vector<std::string>& settings,
       throw std::runtime_error("the studio core refused " + s + ": " + text_member(reply, "error"));
     }
   }
-  const json::Value loaded = engine.command(envelope("player.load", {{"source", beat_path}}));
+  const json::Value loaded = engine.command(envelope("player.load", {{"source", beat_name}}));
   if (loaded.find("error")) {
     throw input_error("beat '" + beat_path + "': " + text_member(loaded, "error"));
   }
@@ -132,13 +134,13 @@ void drain(StudioEngine& engine, Feed& feed, std::size_t keep, std::array<float,
 // Telemetry after each block: the JSON-lines file and the pitch plot's data.
 class TelemetryTap {
  public:
-  TelemetryTap(const std::optional<std::string>& path, double interval_ms, bool keep_pitch)
+  TelemetryTap(const PendingFile* file, double interval_ms, bool keep_pitch)
       : keep_pitch_(keep_pitch),
         interval_frames_(static_cast<std::size_t>(std::llround(interval_ms * kRate / 1000.0))) {
-    if (path) {
-      file_.open(*path, std::ios::binary | std::ios::trunc);
-      if (!file_) throw input_error("--telemetry: cannot write '" + *path + "'");
-      path_ = *path;
+    if (file) {
+      path_ = file->target();
+      file_.open(file->path(), std::ios::binary | std::ios::trunc);
+      if (!file_) throw input_error("--telemetry: cannot write '" + path_ + "'");
     }
   }
 
@@ -224,35 +226,6 @@ void process(Run& run, const std::vector<float>& mic, std::size_t keep, std::siz
   }
 }
 
-// Removes half-written outputs when the render fails.
-class OutputCleanup {
- public:
-  ~OutputCleanup() {
-    if (kept_) return;
-    std::error_code ec;
-    for (const std::string& p : paths_) std::filesystem::remove(p, ec);
-  }
-  void add(const std::string& path) { paths_.push_back(path); }
-  void keep() { kept_ = true; }
-
- private:
-  std::vector<std::string> paths_;
-  bool kept_ = false;
-};
-
-void check_distinct(const std::vector<std::pair<std::string, std::string>>& outputs) {
-  namespace fs = std::filesystem;
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    for (std::size_t j = i + 1; j < outputs.size(); ++j) {
-      std::error_code e1, e2;
-      if (fs::weakly_canonical(outputs[i].second, e1) == fs::weakly_canonical(outputs[j].second, e2)) {
-        throw usage_error(outputs[i].first + " and " + outputs[j].first + " name the same file '" +
-                          outputs[j].second + "'");
-      }
-    }
-  }
-}
-
 }  // namespace
 
 void render(const RenderOptions& o) {
@@ -264,21 +237,24 @@ void render(const RenderOptions& o) {
     throw usage_error("--telemetry-interval: expected a number of milliseconds >= 0");
   }
   check_sound_file_extension(o.mix_path, "--output");
-  std::vector<std::pair<std::string, std::string>> outputs = {{"--output", o.mix_path}};
+  std::vector<NamedFile> outputs = {{"--output", o.mix_path}};
   if (o.voice_path) {
     check_sound_file_extension(*o.voice_path, "--voice-out");
-    outputs.emplace_back("--voice-out", *o.voice_path);
+    outputs.push_back({"--voice-out", *o.voice_path});
   }
   if (o.beat_out_path) {
     check_sound_file_extension(*o.beat_out_path, "--beat-out");
-    outputs.emplace_back("--beat-out", *o.beat_out_path);
+    outputs.push_back({"--beat-out", *o.beat_out_path});
   }
   if (o.pitch_plot_path) {
     check_plot_extension(*o.pitch_plot_path);
-    outputs.emplace_back("--pitch-plot", *o.pitch_plot_path);
+    outputs.push_back({"--pitch-plot", *o.pitch_plot_path});
   }
-  if (o.telemetry_path) outputs.emplace_back("--telemetry", *o.telemetry_path);
-  check_distinct(outputs);
+  if (o.telemetry_path) outputs.push_back({"--telemetry", *o.telemetry_path});
+  std::vector<NamedFile> inputs = {{"vocal", o.vocal_path}, {"beat", o.beat_path}};
+  if (o.settings.params_file) inputs.push_back({"--params file", *o.settings.params_file});
+  // Before anything is read or written.
+  check_outputs_apart(inputs, outputs);
   const std::vector<std::string> settings = setting_envelopes(o.settings);
 
   std::vector<float> mic = mono_mix(decode_file(o.vocal_path, "vocal"));
@@ -288,29 +264,32 @@ void render(const RenderOptions& o) {
   const bool stems = o.voice_path || o.beat_out_path;
   Run mix_run;
   std::unique_ptr<Run> stem_run = stems ? std::make_unique<Run>() : nullptr;
-  set_up(mix_run.engine, settings, o.beat_path);
-  if (stem_run) set_up(stem_run->engine, settings, o.beat_path);
-
-  // Every output opens before the long part, so a bad path fails at once.
-  // The cleanup outlives the writers: they close before it removes.
-  OutputCleanup cleanup;
-  if (o.pitch_plot_path) {
-    std::error_code ec;
-    if (!std::filesystem::exists(*o.pitch_plot_path, ec)) cleanup.add(*o.pitch_plot_path);
-    std::ofstream probe(*o.pitch_plot_path, std::ios::binary | std::ios::app);
-    if (!probe) throw input_error("--pitch-plot: cannot write '" + *o.pitch_plot_path + "'");
+  {
+    const Utf8Name beat_name(o.beat_path);
+    set_up(mix_run.engine, settings, beat_name.path(), o.beat_path);
+    if (stem_run) set_up(stem_run->engine, settings, beat_name.path(), o.beat_path);
   }
-  const auto open_sound = [&](const std::string& path) {
-    auto w = std::make_unique<SoundFileWriter>(path, o.encoding);
-    cleanup.add(path);
-    return w;
+
+  // Every output is set up before the long part, so a bad path fails at
+  // once. Each is written under a temporary name and renamed onto its target
+  // only once everything is written: a failure leaves the targets as they
+  // were. The pending files outlive the writers, which close first.
+  std::vector<std::unique_ptr<PendingFile>> pending;
+  const auto pend = [&](const std::string& target, const char* error_prefix) {
+    pending.push_back(std::make_unique<PendingFile>(target, error_prefix));
+    return pending.back().get();
+  };
+  const PendingFile* plot_file = o.pitch_plot_path ? pend(*o.pitch_plot_path, "--pitch-plot: ") : nullptr;
+  const auto open_sound = [&](const std::string& target) {
+    const PendingFile* f = pend(target, "");
+    return std::make_unique<SoundFileWriter>(f->path(), o.encoding, f->target());
   };
   const std::unique_ptr<SoundFileWriter> mix_out = open_sound(o.mix_path);
   std::unique_ptr<SoundFileWriter> voice_out, beat_out;
   if (o.voice_path) voice_out = open_sound(*o.voice_path);
   if (o.beat_out_path) beat_out = open_sound(*o.beat_out_path);
-  TelemetryTap tap(o.telemetry_path, o.telemetry_interval_ms, o.pitch_plot_path.has_value());
-  if (o.telemetry_path) cleanup.add(*o.telemetry_path);
+  TelemetryTap tap(o.telemetry_path ? pend(*o.telemetry_path, "--telemetry: ") : nullptr,
+                   o.telemetry_interval_ms, o.pitch_plot_path.has_value());
 
   open_endpoint(mix_run.engine, "primary", "microphone");
   mix_run.feeds.push_back({0, mix_out.get()});
@@ -370,13 +349,15 @@ void render(const RenderOptions& o) {
     const json::Value* mode_432 = params ? params->find("pitch_432hz_mode") : nullptr;
     const json::Value* telemetry = state.find("telemetry");
     PitchPlotInfo info;
-    info.title = file_stem(o.vocal_path);
+    info.title = valid_utf8(file_stem(o.vocal_path));
     info.key_name = telemetry ? text_member(*telemetry, "detected_key_name") : std::string();
     info.reference_hz = (mode_432 && json::as_bool(*mode_432).value_or(false)) ? 432.0f : 440.0f;
     info.duration_sec = static_cast<double>(keep) / kRate;
-    write_pitch_plot(*o.pitch_plot_path, tap.pitch, info);
+    write_pitch_plot(plot_file->path(), plot_file->target(), tap.pitch, info);
   }
-  cleanup.keep();
+  std::vector<PendingFile*> done;
+  for (const auto& p : pending) done.push_back(p.get());
+  commit(done);
 }
 
 }  // namespace korvex::cli

@@ -7,6 +7,7 @@
 #include "cli_error.hpp"
 #include "json/json.hpp"
 #include "params/dsp_params.hpp"
+#include "utf8_text.hpp"
 
 namespace korvex::cli {
 
@@ -37,7 +38,7 @@ std::string update_envelope_raw(const std::string& args_json) {
 
 std::string named_envelope(const char* operation, const char* arg, const std::string& name) {
   json::Writer w;
-  w.begin_object().key("args").begin_object().key(arg).string(name).end_object();
+  w.begin_object().key("args").begin_object().key(arg).string(valid_utf8(name)).end_object();
   w.key("operation").string(operation).end_object();
   return w.take();
 }
@@ -89,7 +90,7 @@ std::string set_envelope(const std::string& assignment) {
   } else {
     value.emplace();
     value->type = json::Value::Type::String;
-    value->text = text;
+    value->text = valid_utf8(text);
     value_json = json::to_text(*value);
   }
   if (!member_accepted(key, *value)) {

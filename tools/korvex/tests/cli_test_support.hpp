@@ -2,14 +2,19 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sndfile.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,6 +49,8 @@ class CliTest : public testing::Test {
     std::string pattern = (fs::temp_directory_path() / "korvex_cli_XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
+    // The program's own temporary files go here, where a test can see them.
+    fs::create_directory(dir_ / "tmp");
   }
   void TearDown() override {
     std::error_code ec;
@@ -54,7 +61,8 @@ class CliTest : public testing::Test {
 
   // Runs the program with the folder as working directory.
   RunResult run(const std::vector<std::string>& args) const {
-    std::string cmd = "cd " + shell_quote(dir_.string()) + " && " + shell_quote(KORVEX_CLI);
+    std::string cmd = "cd " + shell_quote(dir_.string()) + " && TMPDIR=" + shell_quote(path("tmp")) + " " +
+                      shell_quote(KORVEX_CLI);
     for (const std::string& a : args) cmd += " " + shell_quote(a);
     cmd += " >" + shell_quote(path(".stdout")) + " 2>" + shell_quote(path(".stderr"));
     const int raw = std::system(cmd.c_str());
@@ -63,6 +71,60 @@ class CliTest : public testing::Test {
     r.out = read_text(path(".stdout"));
     r.err = read_text(path(".stderr"));
     return r;
+  }
+
+  // Starts the program like run() without waiting for it; wait with finish().
+  pid_t start(const std::vector<std::string>& args) const {
+    // Everything the child needs is made before fork: only system calls after.
+    std::vector<std::string> words = {KORVEX_CLI};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_words = {"TMPDIR=" + path("tmp")};
+    for (char** e = environ; *e; ++e) {
+      if (std::string(*e).rfind("TMPDIR=", 0) != 0) env_words.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& w : env_words) envp.push_back(w.data());
+    envp.push_back(nullptr);
+    const std::string folder = dir_.string(), out = path(".stdout"), err = path(".stderr");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &dfl, nullptr);
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || e < 0 || chdir(folder.c_str()) != 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  // The raw wait status of a started program.
+  static int finish(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  }
+
+  // Names in the folder and its tmp folder, hidden ones too, but not the
+  // program's captured output.
+  std::set<std::string> listing() const {
+    std::set<std::string> names;
+    for (const fs::path& d : {dir_, dir_ / "tmp"}) {
+      for (const auto& e : fs::directory_iterator(d)) {
+        const std::string name = fs::relative(e.path(), dir_).string();
+        if (name != ".stdout" && name != ".stderr") names.insert(name);
+      }
+    }
+    return names;
   }
 
   fs::path dir_;
