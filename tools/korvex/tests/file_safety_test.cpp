@@ -28,7 +28,8 @@ class FileSafetyTest : public CliTest {
     for (const std::string& name : listing()) {
       if (!fs::is_regular_file(path(name))) continue;
       const std::string bytes = read_text(path(name));
-      all[name] = std::to_string(bytes.size()) + " bytes, digest " + std::to_string(std::hash<std::string>{}(bytes));
+      all[name] = std::to_string(bytes.size()) + " bytes, digest " +
+                  std::to_string(std::hash<std::string>{}(bytes));
     }
     return all;
   }
