@@ -1,6 +1,6 @@
 // DspParams::overlay_json with arbitrary JSON: an accepted overlay yields a
-// record that writes with sorted keys and reads back identically, and an
-// empty overlay on it changes nothing.
+// record that writes with sorted keys, holds no text over the bound and
+// reads back identically, and an empty overlay on it changes nothing.
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -28,6 +28,19 @@ bool all_floats_finite(const korvex::DspParams& p) {
   return ok;
 }
 
+bool texts_within_bound(const korvex::DspParams& p) {
+  bool ok = true;
+  auto check = [&](const auto& v) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+      ok = ok && v.size() <= korvex::DspParams::kMaxTextBytes;
+    }
+  };
+#define KX_CHECK(name, ...) check(p.name);
+  KORVEX_DSP_PARAMS(KX_CHECK)
+#undef KX_CHECK
+  return ok;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -45,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<korvex::DspParams> next = base.overlay_json(*patch);
   if (!next) return 0;
   if (!patch->is_object()) korvex::fuzz::fail("a non-object overlay was accepted", text);
+  if (!texts_within_bound(*next)) korvex::fuzz::fail("a text over the bound was accepted", text);
   const std::string written = next->to_json();
   const std::optional<korvex::json::Value> reread = korvex::json::parse(written);
   if (!reread || !reread->is_object() || reread->object.size() != korvex::DspParams::kFieldCount)

@@ -56,10 +56,15 @@ KORVEX_DSP_API int32_t korvex_dsp_process_block_ex(KorvexDsp* dsp, const float* 
                                                    float* beat_left_out, float* beat_right_out, size_t frames,
                                                    korvex_dsp_telemetry* telemetry);
 
+/* Longest text korvex_dsp_update_json reads, in bytes (1 MiB; a whole
+ * record is about 3.5 KiB). */
+enum { KORVEX_DSP_MAX_JSON_BYTES = 1048576 };
+
 /* Replaces the whole parameter record from `length` bytes of JSON (an
  * object, absent fields at their defaults, or an array in declaration
- * order). 0 done, -1 NULL pointer, -2 not UTF-8 or not one acceptable
- * record; on failure the record is unchanged. */
+ * order). 0 done, -1 NULL pointer, -2 longer than
+ * KORVEX_DSP_MAX_JSON_BYTES (refused unread), not UTF-8 or not one
+ * acceptable record; on failure the record is unchanged. */
 KORVEX_DSP_API int32_t korvex_dsp_update_json(KorvexDsp* dsp, const uint8_t* json, size_t length);
 
 #ifdef __cplusplus

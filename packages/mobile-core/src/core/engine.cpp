@@ -89,6 +89,11 @@ const std::string* text_arg(const json::Value& args, std::string_view name) {
   const json::Value* v = arg(args, name);
   return v ? json::as_text(*v) : nullptr;
 }
+// A text within the record's text bound, for names the engine keeps.
+const std::string* bounded_text_arg(const json::Value& args, std::string_view name) {
+  const std::string* t = text_arg(args, name);
+  return t && t->size() <= DspParams::kMaxTextBytes ? t : nullptr;
+}
 std::optional<bool> bool_arg(const json::Value& args, std::string_view name) {
   const json::Value* v = arg(args, name);
   return v ? json::as_bool(*v) : std::nullopt;
@@ -159,6 +164,8 @@ std::optional<Op> find_op(std::string_view name) {
 }  // namespace
 
 std::string MobileStudioEngine::invoke_json(std::string_view bytes) {
+  // Refused unread: the tree built from the text takes many times its size.
+  if (bytes.size() > max_envelope_bytes()) return error_reply("Invalid JSON-RPC envelope");
   // Invalid UTF-8 is refused by the parser as a whole, which is the same
   // reply as reading "{}" in their place.
   std::optional<json::Value> envelope = json::parse(bytes);
@@ -459,14 +466,16 @@ std::string MobileStudioEngine::dispatch(std::string_view name, const json::Valu
       return params_reply();
     }
     case Op::Preset: {
-      const std::string* p = text_arg(args, "preset");
+      // A name longer than the record's texts counts as absent: it would
+      // be echoed in every later state reply.
+      const std::string* p = bounded_text_arg(args, "preset");
       preset_ = p ? *p : std::string(kDefaultPresetName);
       apply_preset(params_, preset_);
       commit_params(true);
       return params_reply("preset", preset_);
     }
     case Op::ReverbMode: {
-      const std::string* m = text_arg(args, "mode");
+      const std::string* m = bounded_text_arg(args, "mode");
       reverb_mode_ = m ? *m : std::string(kDefaultReverbModeName);
       apply_reverb_mode(params_, reverb_mode_);
       commit_params(true);

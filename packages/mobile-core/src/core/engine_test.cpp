@@ -43,6 +43,68 @@ TEST(Envelope, MalformedEnvelopesGetTheEnvelopeError) {
   for (const std::string& b : bad) EXPECT_EQ(testing::invoke(e.h, b), kEnvelopeError) << b;
 }
 
+constexpr const char* kIdleStatus =
+    R"({"durationMs":0,"gain":0.8500000238418579,"positionMs":0,"source":null,"state":"idle"})";
+
+// A valid "player.status" envelope of exactly `size` bytes whose ignored
+// arguments are a list of zeros.
+std::string status_envelope(std::size_t size) {
+  std::string t = R"({"operation":"player.status","args":{"ignored":[0)";
+  while (t.size() + 2 + 3 <= size) t += ",0";
+  t += "]}}";
+  t.append(size - t.size(), ' ');
+  return t;
+}
+
+TEST(Envelope, EnvelopesOverTheLimitAreRefusedUnread) {
+  Engine e;
+  constexpr std::uint64_t kDefault = 1u << 20;
+  struct Case {
+    std::uint64_t limit;  // 0: left at the default
+    std::size_t size;
+    bool taken;
+  } const cases[] = {
+      {0, kDefault, true},
+      {0, kDefault + 1, false},
+      {0, 2 * kDefault, false},
+      {100, 100, true},
+      {100, 101, false},
+      {4 * kDefault, 2 * kDefault, true},
+      {4 * kDefault, 4 * kDefault + 1, false},
+  };
+  for (const Case& c : cases) {
+    if (c.limit) {
+      ASSERT_EQ(korvex_mobile_set_limit(e.h, KORVEX_MOBILE_LIMIT_ENVELOPE_BYTES, c.limit), 0);
+    }
+    const std::string env = status_envelope(c.size);
+    ASSERT_EQ(env.size(), c.size);
+    EXPECT_EQ(testing::invoke(e.h, env), c.taken ? kIdleStatus : kEnvelopeError)
+        << "limit " << c.limit << ", " << c.size << " bytes";
+  }
+}
+
+TEST(CInterface, RefusedLimitSettingsLeaveTheLimitAsItWas) {
+  Engine e;
+  ASSERT_EQ(korvex_mobile_set_limit(e.h, KORVEX_MOBILE_LIMIT_ENVELOPE_BYTES, 200), 0);
+  struct Case {
+    bool null_engine;
+    std::int32_t which;
+    std::uint64_t value;
+  } const refused[] = {
+      {true, KORVEX_MOBILE_LIMIT_ENVELOPE_BYTES, 10},
+      {false, KORVEX_MOBILE_LIMIT_ENVELOPE_BYTES, 0},
+      {false, 0, 10},
+      {false, 3, 10},
+      {false, -1, 10},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(korvex_mobile_set_limit(c.null_engine ? nullptr : e.h, c.which, c.value), -1)
+        << c.null_engine << " " << c.which << " " << c.value;
+  }
+  EXPECT_EQ(testing::invoke(e.h, status_envelope(200)), kIdleStatus);
+  EXPECT_EQ(testing::invoke(e.h, status_envelope(201)), kEnvelopeError);
+}
+
 TEST(Envelope, UnknownOperationsAreNamedAsReceived) {
   Engine e;
   EXPECT_EQ(e.cmd("Player.Status"), R"({"error":"Unknown mobile IPC channel: Player.Status","ok":false})");
@@ -177,6 +239,36 @@ TEST_F(Revision, PresetsReverbModesAndRoutesAlwaysAdvance) {
   const json::Value s = e.state();
   EXPECT_EQ(s.find("preset")->text, "Sân khấu 3D");
   EXPECT_EQ(s.find("reverb_mode")->text, "6-Stage 3D");
+}
+
+TEST_F(Revision, TextsOverTheBoundAreNotKept) {
+  const std::string before = e.cmd("korvex.dsp.update", R"({"bpm":96})");
+  const std::uint64_t rev = revision();
+  const std::string at_bound(DspParams::kMaxTextBytes, '1');
+  const std::string over(DspParams::kMaxTextBytes + 1, '1');
+
+  // A record text over the bound rejects the whole update.
+  for (const char* field : {"delay_note_div", "dj_fx_mode"}) {
+    const std::string patch = std::string(R"({"bpm":120,")") + field + R"(":")" + over + R"("})";
+    EXPECT_EQ(e.cmd("korvex.dsp.update", patch), before) << field;
+    EXPECT_EQ(revision(), rev) << field;
+  }
+  // Preset and reverb-mode names over the bound count as absent.
+  struct Case {
+    const char* op;
+    const char* arg;
+    const char* state_key;
+    const char* default_name;
+  } const names[] = {
+      {"korvex.dsp.preset", "preset", "preset", "Sân khấu 3D"},
+      {"korvex.dsp.reverb-mode", "mode", "reverb_mode", "6-Stage 3D"},
+  };
+  for (const Case& c : names) {
+    e.cmd(c.op, std::string("{\"") + c.arg + "\":\"" + at_bound + "\"}");
+    EXPECT_EQ(e.state().find(c.state_key)->text, at_bound) << c.op;
+    e.cmd(c.op, std::string("{\"") + c.arg + "\":\"" + over + "\"}");
+    EXPECT_EQ(e.state().find(c.state_key)->text, c.default_name) << c.op;
+  }
 }
 
 TEST(Routes, RoutesSetTheRecordTheMonitorAndTheWarning) {

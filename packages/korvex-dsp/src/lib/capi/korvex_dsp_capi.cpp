@@ -95,6 +95,8 @@ int32_t korvex_dsp_process_block_ex(KorvexDsp* dsp, const float* mic, const floa
 
 int32_t korvex_dsp_update_json(KorvexDsp* dsp, const uint8_t* json, size_t length) {
   if (!dsp || !json) return -1;
+  // Refused unread: the tree built from the text takes many times its size.
+  if (length > KORVEX_DSP_MAX_JSON_BYTES) return -2;
   try {
     // The reader refuses invalid UTF-8 and anything after the one value.
     const std::optional<korvex::json::Value> v =

@@ -117,5 +117,29 @@ TEST(DspCInterface, UpdateReplacesTheWholeRecord) {
   EXPECT_EQ(d.update(full + ",1]"), -2);
 }
 
+TEST(DspCInterface, UpdateTextOverTheLimitIsRefusedUnread) {
+  Dsp d;
+  d.update(R"({"bpm":99})");
+  // A record followed by white space up to the given length, so only the
+  // length decides.
+  const auto padded = [](std::size_t size) {
+    std::string t = R"({"bpm":120})";
+    t.append(size - t.size(), ' ');
+    return t;
+  };
+  struct Case {
+    std::size_t size;
+    int result;
+    float bpm;
+  } const cases[] = {
+      {KORVEX_DSP_MAX_JSON_BYTES + 1, -2, 99.0f},
+      {KORVEX_DSP_MAX_JSON_BYTES, 0, 120.0f},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(d.update(padded(c.size)), c.result) << c.size;
+    EXPECT_EQ(d.p().params.bpm, c.bpm) << c.size;
+  }
+}
+
 }  // namespace
 }  // namespace korvex

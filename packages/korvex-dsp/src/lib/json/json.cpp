@@ -18,8 +18,56 @@ const Value* Value::find(std::string_view key) const {
 
 namespace {
 
+// First pass: checks the text and the nesting depth, and counts the
+// children of every container in the order the containers open, so the
+// second pass can give each one exactly the room it needs. Growing the
+// vectors element by element instead would hold up to three times the
+// final tree at once (old and new buffers while the largest one grows).
+class ChildCounter : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::vector<std::uint32_t> counts;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool value() {
+    if (!open_.empty()) ++counts[open_.back()];
+    return true;
+  }
+  bool open() {
+    if (static_cast<int>(open_.size()) >= kMaxDepth) return false;
+    value();
+    open_.push_back(counts.size());
+    counts.push_back(0);
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+  std::vector<std::size_t> open_;
+};
+
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
+  explicit TreeBuilder(const std::vector<std::uint32_t>& counts) : counts_(counts) {
+    stack_.reserve(kMaxDepth);
+  }
+
   Value root;
   bool have_root = false;
 
@@ -75,9 +123,17 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 
  private:
   bool open(Value::Type t) {
-    if (static_cast<int>(stack_.size()) >= kMaxDepth) return false;
+    // The counting pass saw the same text, so the containers open in the
+    // same order and within the depth bound.
+    if (static_cast<int>(stack_.size()) >= kMaxDepth || next_count_ >= counts_.size()) return false;
+    const std::size_t n = counts_[next_count_++];
     Value v;
     v.type = t;
+    if (t == Value::Type::Array) {
+      v.array.reserve(n);
+    } else {
+      v.object.reserve(n);
+    }
     stack_.push_back(std::move(v));
     return true;
   }
@@ -101,6 +157,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     }
     return true;
   }
+  const std::vector<std::uint32_t>& counts_;
+  std::size_t next_count_ = 0;
   std::vector<Value> stack_;
   std::vector<std::string> pending_keys_;
 };
@@ -116,16 +174,25 @@ std::optional<Value> parse(std::string_view text) {
   // The reader takes a NUL byte for the end of input; JSON text has none
   // outside escapes, so any NUL makes the text invalid.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  TreeBuilder builder;
-  bool ok = false;
+  // The reader itself keeps one bit per open container and never recurses,
+  // so text nested far beyond the bound is refused at depth kMaxDepth + 1
+  // without building anything deeper.
   try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                   nlohmann::json::input_format_t::json, true, false);
+    ChildCounter counter;
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &counter,
+                                   nlohmann::json::input_format_t::json, true, false)) {
+      return std::nullopt;
+    }
+    TreeBuilder builder(counter.counts);
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                   nlohmann::json::input_format_t::json, true, false) ||
+        !builder.have_root) {
+      return std::nullopt;
+    }
+    return std::move(builder.root);
   } catch (...) {
-    ok = false;
+    return std::nullopt;
   }
-  if (!ok || !builder.have_root) return std::nullopt;
-  return std::move(builder.root);
 }
 
 std::optional<float> as_f32(const Value& v) {

@@ -54,7 +54,11 @@ inline Value Value::make_object() {
 
 // Parses exactly one JSON value with optional surrounding white space.
 // Invalid UTF-8, a byte-order mark, trailing text or nesting deeper than
-// kMaxDepth fail.
+// kMaxDepth fail (no legitimate record or command nests beyond 4).
+// The tree holds at most one Value per two bytes of text and is built
+// without spare room, so its memory stays within sizeof(Value) / 2 times
+// the text's length (about 56 for a list of one-digit numbers); callers
+// that read untrusted text bound its length before parsing.
 inline constexpr int kMaxDepth = 128;
 std::optional<Value> parse(std::string_view text);
 

@@ -1,11 +1,44 @@
 #include "json/json.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
+
+// This test program counts the bytes held on the heap, to bound what the
+// reader builds from a given text.
+namespace {
+std::atomic<std::size_t> g_heap_live{0};
+std::atomic<std::size_t> g_heap_peak{0};
+
+void* counted_new(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  const std::size_t live = g_heap_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  std::size_t peak = g_heap_peak.load();
+  while (live > peak && !g_heap_peak.compare_exchange_weak(peak, live)) {
+  }
+  return p;
+}
+void counted_delete(void* p) noexcept {
+  if (!p) return;
+  g_heap_live.fetch_sub(malloc_usable_size(p));
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_new(n); }
+void* operator new[](std::size_t n) { return counted_new(n); }
+void operator delete(void* p) noexcept { counted_delete(p); }
+void operator delete[](void* p) noexcept { counted_delete(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }
 
 namespace korvex::json {
 namespace {
@@ -97,6 +130,61 @@ TEST(JsonRead, NestingIsBounded) {
   std::string deeper(kMaxDepth + 1, '[');
   deeper += std::string(kMaxDepth + 1, ']');
   EXPECT_FALSE(parse(deeper));
+}
+
+// `depth` levels of open ... close around `inner`.
+std::string nested(std::string_view open, std::string_view close, std::size_t depth,
+                   std::string_view inner = "") {
+  std::string t;
+  t.reserve(depth * (open.size() + close.size()) + inner.size());
+  for (std::size_t k = 0; k < depth; ++k) t += open;
+  t += inner;
+  for (std::size_t k = 0; k < depth; ++k) t += close;
+  return t;
+}
+
+TEST(JsonRead, NestingBeyondTheBoundIsRefusedWithoutRecursing) {
+  const std::size_t limit = static_cast<std::size_t>(kMaxDepth);
+  struct Case {
+    const char* what;
+    std::string text;
+    bool parses;
+  } const cases[] = {
+      {"objects at the bound", nested("{\"a\":", "}", limit, "0"), true},
+      {"objects at the bound, an array inside", nested("{\"a\":", "}", limit, "[]"), false},
+      {"objects one deeper", nested("{\"a\":", "}", limit + 1, "0"), false},
+      {"arrays 100000 deep", nested("[", "]", 100000), false},
+      {"objects 100000 deep", nested("{\"a\":", "}", 100000, "0"), false},
+      {"100000 unclosed", std::string(100000, '['), false},
+      {"alternating 100000 deep", nested("[{\"a\":", "}]", 50000, "0"), false},
+      {"envelope with deep args",
+       R"({"operation":"audio.getState","args":)" + nested("[", "]", 100000) + "}", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.text).has_value(), c.parses) << c.what;
+}
+
+TEST(JsonRead, TreeStaysWithinHalfAValuePerByteOfText) {
+  // One-byte values and empty containers give the most nodes per byte.
+  // Growing each array by doubling held half as much again at its peak.
+  constexpr std::size_t kText = 1u << 20;
+  struct Case {
+    const char* element;
+  } cases[] = {{"0,"}, {"[],"}, {"{},"}, {"\"\","}};
+  for (const Case& c : cases) {
+    const std::string head = R"({"operation":"audio.getState","args":{"ignored":[)";
+    std::string text = head;
+    const std::size_t each = std::strlen(c.element);
+    while (text.size() + each + 3 <= kText) text += c.element;
+    text += "0]}}";
+    const std::size_t base = g_heap_live.load();
+    g_heap_peak.store(base);
+    {
+      const std::optional<Value> v = parse(text);
+      ASSERT_TRUE(v) << c.element;
+    }
+    const std::size_t used = g_heap_peak.load() - base;
+    EXPECT_LE(used, text.size() / 2 * sizeof(Value) + (64u << 10)) << c.element;
+  }
 }
 
 TEST(JsonRead, NumbersKeepIntegerAndFractionApart) {

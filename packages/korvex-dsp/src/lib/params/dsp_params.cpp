@@ -50,7 +50,7 @@ bool read_into(const Value& v, std::int32_t& out) { return read_int(v, out); }
 bool read_into(const Value& v, std::uint64_t& out) { return read_int(v, out); }
 
 bool read_into(const Value& v, std::string& out) {
-  if (const std::string* s = json::as_text(v)) {
+  if (const std::string* s = json::as_text(v); s && s->size() <= DspParams::kMaxTextBytes) {
     out = *s;
     return true;
   }

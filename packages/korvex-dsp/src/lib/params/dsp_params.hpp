@@ -142,6 +142,13 @@ struct DspParams {
 
   static constexpr std::size_t kFieldCount = 115;
 
+  // Longest text a text field takes, in UTF-8 bytes; a longer one is refused
+  // like any other bad value. The texts are note divisions ("1/4T") and
+  // effect names ("08 - Up-Down Delay"), under 20 bytes; the longest name
+  // the page sends anywhere is a preset name of 42 bytes. The bound keeps a
+  // stray text from riding along in every later reply and record copy.
+  static constexpr std::size_t kMaxTextBytes = 256;
+
   bool operator==(const DspParams&) const = default;
 
   // All 115 fields as one compact object, keys ascending.

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "params/param_kinds.hpp"
+
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace korvex {
 namespace {
@@ -131,6 +136,39 @@ TEST(DspParams, OverlayKeepsCurrentValuesAndIsAllOrNothing) {
   ASSERT_TRUE(with_unknown);
   EXPECT_EQ(with_unknown->bpm, 120.0f);
   EXPECT_EQ(*cur.overlay_json(parse_ok("{}")), cur);
+}
+
+TEST(DspParams, TextsLongerThanTheBoundAreRefusedWhole) {
+  std::vector<std::string_view> text_fields;
+  const DspParams probe;
+#define KX_TEXT_FIELD(name, type, ...) \
+  if (kind_of(&probe.name) == ParamKind::Text) text_fields.push_back(#name);
+  KORVEX_DSP_PARAMS(KX_TEXT_FIELD)
+#undef KX_TEXT_FIELD
+  ASSERT_EQ(text_fields.size(), 2u);  // delay_note_div, dj_fx_mode
+
+  DspParams cur;
+  cur.bpm = 90.0f;
+  // Bytes, not characters: "ề" takes three.
+  const std::string at_limit = std::string(DspParams::kMaxTextBytes - 3, 'x') + "ề";
+  const std::string over_by_one = at_limit + "x";
+  const std::string huge(1u << 20, '1');
+  for (std::string_view field : text_fields) {
+    SCOPED_TRACE(std::string(field));
+    const auto patch = [&](const std::string& text) {
+      json::Writer w;
+      w.begin_object().key("bpm").u64(120).key(field).string(text).end_object();
+      return parse_ok(w.str());
+    };
+    std::optional<DspParams> taken = cur.overlay_json(patch(at_limit));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->bpm, 120.0f);
+    EXPECT_NE(taken->to_json().find(at_limit), std::string::npos);
+    for (const std::string* text : {&over_by_one, &huge}) {
+      EXPECT_FALSE(cur.overlay_json(patch(*text))) << text->size();
+      EXPECT_FALSE(DspParams::from_json(patch(*text))) << text->size();
+    }
+  }
 }
 
 }  // namespace
