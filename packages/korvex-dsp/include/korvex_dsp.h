@@ -60,6 +60,11 @@ KORVEX_DSP_API int32_t korvex_dsp_process_block_ex(KorvexDsp* dsp, const float* 
  * record is about 3.5 KiB). */
 enum { KORVEX_DSP_MAX_JSON_BYTES = 1048576 };
 
+/* Blocks, since creation, in which a NaN or infinity inside the chain was
+ * cleared and the block's output silenced; 0 for NULL. Kept out of
+ * korvex_dsp_telemetry so that struct's layout stays as it is. */
+KORVEX_DSP_API uint64_t korvex_dsp_chain_recoveries(const KorvexDsp* dsp);
+
 /* Replaces the whole parameter record from `length` bytes of JSON (an
  * object, absent fields at their defaults, or an array in declaration
  * order). 0 done, -1 NULL pointer, -2 longer than

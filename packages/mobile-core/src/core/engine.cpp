@@ -25,6 +25,7 @@
 #include "core/presets.hpp"
 #include "decoder/beat_decoder.hpp"
 #include "primitives/denormals.hpp"
+#include "primitives/dsp_math.hpp"
 
 namespace korvex {
 
@@ -262,9 +263,10 @@ std::int32_t MobileStudioEngine::process_realtime(const float* mic, float* out_l
   // bus from being read past its end (it then contributes silence).
   const std::size_t buses = std::min({frames, proc.vocal_bus_left.size(), proc.vocal_bus_right.size(),
                                       proc.beat_bus_left.size(), proc.beat_bus_right.size()});
+  // A clamp passes NaN through; the device never gets one.
   for (std::size_t i = 0; i < buses; ++i) {
-    out_left[i] = std::clamp(g * vl[i] + bl[i], -0.99f, 0.99f);
-    out_right[i] = std::clamp(g * vr[i] + br[i], -0.99f, 0.99f);
+    out_left[i] = std::clamp(finite_or_zero(g * vl[i] + bl[i]), -0.99f, 0.99f);
+    out_right[i] = std::clamp(finite_or_zero(g * vr[i] + br[i]), -0.99f, 0.99f);
   }
   for (std::size_t i = buses; i < frames; ++i) out_left[i] = out_right[i] = 0.0f;
 

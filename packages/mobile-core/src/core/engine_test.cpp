@@ -126,7 +126,7 @@ TEST(StateReply, FreshEngineReportsItsInitialState) {
   const std::string tail =
       R"j(,"preset":"Sân khấu 3D (Nổi Giọng, Vang Nhung)","publish_muted":false,"reverb_mode":"6-Stage 3D",)j"
       R"("routing":{"bluetooth_a2dp_mic_fallback":false,"hardware_input_profile":1,"input_route":"headset_mic48k","output_route":"wired_headset","warning_message":null},)"
-      R"("telemetry":{"active_beatgate_step":0,"beat_rms_db":-96.0,"comp_reduction_db":0.0,"corrected_vocal_hz":0.0,)"
+      R"("telemetry":{"active_beatgate_step":0,"beat_rms_db":-96.0,"chain_recoveries":0,"comp_reduction_db":0.0,"corrected_vocal_hz":0.0,)"
       R"("crackle_index_pct":0.10000000149011612,"deesser_reduction_db":0.0,"detected_bpm":70.0,"detected_key_name":"Dm",)"
       R"("detected_vocal_hz":0.0,"gate_open":false,"latency_ms":2.6700000762939453,"master_peak_db":-96.0,)"
       R"("reverb_active_gain":0.0,"signal_purity_db":54.0,"vocal_rms_db":-96.0,"warmth_blend_pct":95.0},"voice_profile":"My Vocal"})";

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "core/engine.hpp"
@@ -294,6 +296,97 @@ TEST(Telemetry, StateReplyShowsTheLastBlock) {
   EXPECT_EQ(*json::as_f32(*t.find("latency_ms")), 10.0f);
   EXPECT_GT(*json::as_f32(*t.find("vocal_rms_db")), -20.0f);
   EXPECT_EQ(t.find("detected_key_name")->text, "Dm");
+}
+
+}  // namespace
+}  // namespace korvex
+
+namespace korvex {
+namespace {
+
+// The studio sings for a while with the publish endpoint open; from 100 ms
+// of clean input on, every device sample must be finite and inside the
+// ±0.99 clamp and every published sample finite and inside the limiter's
+// ceiling. Returns the device's largest magnitude over the last second.
+float studio_sings(Engine& e, std::size_t& start, float seconds) {
+  constexpr std::size_t kBlock = 128;
+  const float ceiling = std::pow(10.0f, -0.5f / 20.0f);
+  const std::size_t total = static_cast<std::size_t>(seconds * 48000.0f);
+  std::vector<float> packet(1920);
+  Block out(kBlock);
+  float peak = 0.0f;
+  for (std::size_t done = 0; done < total; done += kBlock, start += kBlock) {
+    const std::vector<float> mic = tone(kBlock, 0.9f, 220.0f, start);
+    EXPECT_EQ(process(e, mic, out), 0);
+    const bool checked = done >= 4800;
+    for (std::size_t i = 0; checked && i < kBlock; ++i) {
+      EXPECT_TRUE(std::isfinite(out.left[i]) && std::isfinite(out.right[i])) << "sample " << done + i;
+      EXPECT_LE(std::fabs(out.left[i]), 0.99f);
+      EXPECT_LE(std::fabs(out.right[i]), 0.99f);
+      if (!std::isfinite(out.left[i])) return peak;
+      if (done + 48000 >= total) peak = std::max(peak, std::fabs(out.left[i]));
+    }
+    while (korvex_mobile_pop_publish_packet(e.h, 0, packet.data(), packet.size(), nullptr, nullptr, nullptr) == 1) {
+      if (!checked) continue;
+      for (float v : packet) {
+        EXPECT_TRUE(std::isfinite(v) && std::fabs(v) <= ceiling) << v;
+        if (!std::isfinite(v)) return peak;
+      }
+    }
+  }
+  return peak;
+}
+
+TEST(RealtimeEntry, OneBadMicrophoneSampleDoesNotSilenceTheStudio) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    float value;
+    bool alternating;
+  };
+  const Case cases[] = {{"NaN", std::numeric_limits<float>::quiet_NaN(), false},
+                        {"+Inf", inf, false},
+                        {"-Inf", -inf, false},
+                        {"alternating ±3.4e38", 3.4e38f, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Engine e;
+    e.cmd("publishOutput.open");
+    e.cmd("audio.setMonitor", R"({"enabled":true})");
+    std::size_t start = 0;
+    studio_sings(e, start, 2.0f);
+    std::vector<float> mic = tone(128, 0.9f, 220.0f, start);
+    for (std::size_t i = 0; i < mic.size(); ++i) {
+      if (c.alternating) mic[i] = i % 2 ? -c.value : c.value;
+    }
+    if (!c.alternating) mic[37] = c.value;
+    Block out(128);
+    ASSERT_EQ(process(e, mic, out), 0);
+    start += 128;
+    EXPECT_GT(studio_sings(e, start, 3.0f), 0.05f);
+    const json::Value state = e.state();
+    const json::Value* recoveries = state.find("telemetry")->find("chain_recoveries");
+    ASSERT_NE(recoveries, nullptr);
+    EXPECT_EQ(*json::as_u64(*recoveries), c.alternating ? 1u : 0u);
+  }
+}
+
+TEST(RealtimeEntry, HugeRecordValuesLeaveNothingOnceTheDefaultsAreBack) {
+  const char* updates[] = {
+      R"({"vocal_gain":3.4e38})",
+      R"({"vocal_gain":1e38,"mic_input_trim_db":12})",
+      R"({"comp_makeup_db":1e6})",
+  };
+  for (const char* update : updates) {
+    SCOPED_TRACE(update);
+    Engine e;
+    e.cmd("publishOutput.open");
+    std::size_t start = 0;
+    e.cmd("korvex.dsp.update", update);
+    studio_sings(e, start, 1.0f);
+    e.cmd("korvex.dsp.update", R"({"vocal_gain":1.0,"mic_input_trim_db":0.0,"comp_makeup_db":1.5})");
+    EXPECT_GT(studio_sings(e, start, 3.0f), 0.05f);
+  }
 }
 
 }  // namespace

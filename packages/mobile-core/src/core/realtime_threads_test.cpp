@@ -73,18 +73,23 @@ TEST(Threads, SteadyStateRealtimeCallsNeitherAllocateNorFree) {
       std::this_thread::yield();
     }
   });
+  std::vector<float> huge(kBlock);
+  for (std::size_t i = 0; i < kBlock; ++i) huge[i] = i % 2 ? -3.4e38f : 3.4e38f;
   g_allocations = 0;
   g_frees = 0;
   t_counting = true;
   for (int b = 0; b < 3000; ++b) {
     korvex_mobile_process_realtime(e.h, mic.data(), left.data(), right.data(), kBlock);
   }
+  // A block that overflows inside the chain clears the stages in place.
+  korvex_mobile_process_realtime(e.h, huge.data(), left.data(), right.data(), kBlock);
   t_counting = false;
   stop = true;
   commands.join();
   drain.join();
   EXPECT_EQ(g_allocations.load(), 0u);
   EXPECT_EQ(g_frees.load(), 0u);
+  EXPECT_GE(reinterpret_cast<MobileStudioEngine*>(e.h)->processor().chain_recoveries, 1u);
 }
 
 TEST(Threads, StressKeepsRecordsWholeAndPacketsContinuous) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "analysis/key_names.hpp"
+#include "primitives/dsp_math.hpp"
 
 namespace korvex {
 namespace {
@@ -41,6 +42,17 @@ PitchClassVector normalized(const PitchClassVector& v) {
 }
 
 }  // namespace
+
+bool BeatKeyBpmAnalyzer::state_finite() const {
+  double memories = 0.0;
+  for (const PitchClassVector* v : {&chroma_long_, &bass_long_, &chroma_short_, &bass_short_}) {
+    for (double x : *v) memories += 0.0 * x;
+  }
+  return std::isfinite(bpm) && std::isfinite(memories) && all_finite(input_lp_.data(), 2) &&
+         all_finite(energy_acc_.data(), 2) && all_finite(prev_rms_.data(), 2) &&
+         all_finite(decim_ring_.data(), decim_ring_.size()) &&
+         all_finite(onset_ring_.data(), onset_ring_.size());
+}
 
 BeatKeyBpmAnalyzer::BeatKeyBpmAnalyzer() {
   goertzel_coef_ = goertzel_coefficients(4000.0);

@@ -37,6 +37,11 @@ class BeatKeyBpmAnalyzer {
 
   BeatKeyBpmAnalyzer();
 
+  // Back to the state of construction; no heap memory is involved.
+  void reset() { *this = BeatKeyBpmAnalyzer(); }
+  // Whether the tempo, the rings and the key memories are all finite.
+  bool state_finite() const;
+
   // One block of one beat channel at 48 kHz. Analyses at most ten times a
   // second and only on blocks that are not silent. Never allocates.
   Result push_and_analyze(std::span<const float> samples);

@@ -27,6 +27,23 @@ BeatPath::BeatPath()
       beat_shift_left(1536),
       beat_shift_right(1536) {}
 
+void BeatPath::reset() {
+  for (Biquad* b : {&beat_mid_keep, &beat_bass, &beat_high_left, &beat_high_right, &beat_side_hp,
+                    &beat_widener_hp, &pocket_low, &pocket_mid}) {
+    b->clear();
+  }
+  std::fill(widener_line.begin(), widener_line.end(), 0.0f);
+  widener_pos = 0;
+  beat_shift_low.reset();
+  beat_shift_left.reset();
+  beat_shift_right.reset();
+  widener_smooth = 0.0f;
+  beat_bass_env = 0.0f;
+  beat_level = 0.0f;
+  duck_amount = 0.0f;
+  duck_gain = 1.0f;
+}
+
 void BeatPath::prepare_block(const DspParams& p, const StageContext& ctx) {
   Block& b = block_;
   b.v2 = p.audio_chain_mode == 2;

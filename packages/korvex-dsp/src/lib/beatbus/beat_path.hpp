@@ -36,6 +36,10 @@ class BeatPath {
   // Allocates the widener line and the three shifters; designs every section.
   BeatPath();
 
+  // Clears every filter, line, shifter and follower in place; the designs
+  // stay.
+  void reset();
+
   // Shift ratio, loudness compensation, width and the other block constants.
   void prepare_block(const DspParams& p, const StageContext& ctx);
   // One stereo beat sample; updates ctx.beat_level and ctx.beat_level_for_stage.

@@ -46,6 +46,19 @@ MasterBus::MasterBus()
       beat_air_left(Biquad::highpass(2594.0f, 0.707f)),
       beat_air_right(Biquad::highpass(2594.0f, 0.707f)) {}
 
+void MasterBus::reset() {
+  tapestop_left.reset();
+  tapestop_right.reset();
+  for (Biquad* b : {&vocal_low_boost, &beat_low_boost, &beat_air_left, &beat_air_right}) b->clear();
+  limiter_peaks.fill(0.0f);
+  limiter_pos = 0;
+  vocal_level = 0.0f;
+  limiter_gain = 1.0f;
+  limiter_slow = 1.0f;
+  prev_peak = 0.0f;
+  tape_speed = 1.0f;
+}
+
 void MasterBus::prepare_block(const DspParams& p, const StageContext& ctx) {
   Block& b = block_;
   b.push = db_to_gain(0.24f * std::max(-0.5f - clampf(p.tc_l2_thresh_db, -12.0f, 0.0f), 0.0f));

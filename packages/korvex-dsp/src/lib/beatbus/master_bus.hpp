@@ -29,6 +29,9 @@ class MasterBus {
   // Builds the two tape-stop shifters and the sections.
   MasterBus();
 
+  // Clears the shifters, sections, limiter and leveller in place.
+  void reset();
+
   // Push gain, ceiling and limiter thresholds, leveller constants.
   void prepare_block(const DspParams& p, const StageContext& ctx);
   BusSample process(const DspParams& p, SpatialProcessor& stage, float voice_left,

@@ -93,6 +93,11 @@ int32_t korvex_dsp_process_block_ex(KorvexDsp* dsp, const float* mic, const floa
   return 0;
 }
 
+uint64_t korvex_dsp_chain_recoveries(const KorvexDsp* dsp) {
+  if (!dsp) return 0;
+  return reinterpret_cast<const KorvexMasterProcessor*>(dsp)->chain_recoveries;
+}
+
 int32_t korvex_dsp_update_json(KorvexDsp* dsp, const uint8_t* json, size_t length) {
   if (!dsp || !json) return -1;
   // Refused unread: the tree built from the text takes many times its size.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -138,6 +140,105 @@ TEST(DspCInterface, UpdateTextOverTheLimitIsRefusedUnread) {
   for (const Case& c : cases) {
     EXPECT_EQ(d.update(padded(c.size)), c.result) << c.size;
     EXPECT_EQ(d.p().params.bpm, c.bpm) << c.size;
+  }
+}
+
+}  // namespace
+}  // namespace korvex
+
+namespace korvex {
+namespace {
+
+// Feeds `blocks` blocks of singing over a beat; from 100 ms on every output
+// sample must be finite and within the limiter's ceiling (−0.5 dB by
+// default). Returns the largest output magnitude seen.
+float sing_and_check(Dsp& d, std::size_t& start, int blocks) {
+  constexpr std::size_t kBlock = 128;
+  const float ceiling = std::pow(10.0f, -0.5f / 20.0f);
+  std::vector<float> mic(kBlock), bl(kBlock), br(kBlock), ol(kBlock), orr(kBlock);
+  float peak = 0.0f;
+  for (int b = 0; b < blocks; ++b) {
+    for (std::size_t i = 0; i < kBlock; ++i, ++start) {
+      const float t = static_cast<float>(start) / 48000.0f;
+      mic[i] = 0.9f * std::sin(6.2831853f * 220.0f * t);
+      bl[i] = 0.4f * std::sin(6.2831853f * 110.0f * t);
+      br[i] = 0.4f * std::sin(6.2831853f * 165.0f * t);
+    }
+    EXPECT_EQ(korvex_dsp_process_block(d.h, mic.data(), bl.data(), br.data(), ol.data(), orr.data(), kBlock,
+                                       nullptr),
+              0);
+    if (static_cast<std::size_t>(b) * kBlock < 4800) continue;
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      EXPECT_TRUE(std::isfinite(ol[i]) && std::isfinite(orr[i])) << "block " << b;
+      EXPECT_LE(std::fabs(ol[i]), ceiling);
+      EXPECT_LE(std::fabs(orr[i]), ceiling);
+      if (!std::isfinite(ol[i]) || std::fabs(ol[i]) > ceiling) return peak;
+      peak = std::max(peak, std::fabs(ol[i]));
+    }
+  }
+  return peak;
+}
+
+TEST(DspCInterface, BadSamplesLeaveNoTraceOnceTheInputIsClean) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    float value;
+    bool alternating;
+  };
+  const Case cases[] = {{"NaN", std::numeric_limits<float>::quiet_NaN(), false},
+                        {"+Inf", inf, false},
+                        {"-Inf", -inf, false},
+                        {"alternating ±3.4e38", 3.4e38f, true}};
+  for (const bool on_beat : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (on_beat ? " in the beat" : " in the mic"));
+      Dsp d;
+      std::size_t start = 0;
+      sing_and_check(d, start, 200);
+      Buffers b(128);
+      std::vector<float>& target = on_beat ? b.bl : b.mic;
+      for (std::size_t i = 0; i < 128; ++i) {
+        if (c.alternating || i == 64) target[i] = (c.alternating && i % 2) ? -c.value : c.value;
+      }
+      ASSERT_EQ(korvex_dsp_process_block(d.h, b.mic.data(), b.bl.data(), b.br.data(), b.ol.data(),
+                                         b.orr.data(), 128, nullptr),
+                0);
+      EXPECT_EQ(korvex_dsp_chain_recoveries(d.h), c.alternating ? 1u : 0u);
+      EXPECT_GT(sing_and_check(d, start, 800), 0.1f);
+    }
+  }
+}
+
+TEST(DspCInterface, HugeRecordValuesLeaveNoTraceOnceRestored) {
+  const char* records[] = {
+      R"({"vocal_gain":3.4e38})",
+      R"({"vocal_gain":1e38,"mic_input_trim_db":12})",
+      R"({"comp_makeup_db":1e6})",
+  };
+  for (const char* rec : records) {
+    SCOPED_TRACE(rec);
+    Dsp d;
+    std::size_t start = 0;
+    ASSERT_EQ(d.update(rec), 0);
+    sing_and_check(d, start, 100);
+    ASSERT_EQ(d.update("{}"), 0);
+    EXPECT_GT(sing_and_check(d, start, 800), 0.1f);
+  }
+}
+
+TEST(DspCInterface, RecoveriesAreCountedAndNullReadsZero) {
+  EXPECT_EQ(korvex_dsp_chain_recoveries(nullptr), 0u);
+  Dsp d;
+  Buffers b(128);
+  for (std::size_t i = 0; i < 128; ++i) b.mic[i] = i % 2 ? -3.4e38f : 3.4e38f;
+  EXPECT_EQ(korvex_dsp_chain_recoveries(d.h), 0u);
+  // Every such block overflows and is recovered; the telemetry carries the
+  // same count as the accessor.
+  for (std::uint64_t k = 1; k <= 3; ++k) {
+    korvex_dsp_process_block(d.h, b.mic.data(), b.bl.data(), b.br.data(), b.ol.data(), b.orr.data(), 128, nullptr);
+    EXPECT_EQ(korvex_dsp_chain_recoveries(d.h), 2 * k - 1);
+    EXPECT_EQ(d.p().process_block(b.mic, b.bl, b.br, b.ol, b.orr).chain_recoveries, 2 * k);
   }
 }
 

@@ -68,7 +68,9 @@ void InputConditioner::prepare_block(const DspParams& p, StageContext& ctx) {
 
 float InputConditioner::condition(const DspParams& p, float mic, float lead_detected_hz,
                                   StageContext& ctx) {
-  float x = mic * p.vocal_gain * trim_;
+  // The record's gain within ±16 (±24 dB), as the beat volume: far past any
+  // control, while a value near the float limit overflows the first filter.
+  float x = mic * clampf(p.vocal_gain, -16.0f, 16.0f) * trim_;
   if (p.vocal_chain_active && p.lowcut_enabled) x = low_cut.process(x);
 
   const float R = ctx.detector_ref;

@@ -16,6 +16,10 @@ class InputConditioner {
  public:
   explicit InputConditioner(const DspParams& initial);
 
+  // Back to the state of construction with the record p (nothing here owns
+  // heap memory, so this allocates nothing).
+  void reset(const DspParams& p) { *this = InputConditioner(p); }
+
   // Trim, detector reference, gate threshold and the two filter designs.
   void prepare_block(const DspParams& p, StageContext& ctx);
 

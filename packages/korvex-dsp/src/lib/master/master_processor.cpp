@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
+#include <limits>
 #include <tuple>
 
 #include "analysis/key_names.hpp"
@@ -14,7 +16,51 @@ float rms(float sum, float n) { return std::sqrt(sum / n); }
 
 float round_tenth(float v) { return std::round(v * 10.0f) / 10.0f; }
 
+// Zero when every value is finite, NaN otherwise: 0·x is 0 for a finite x.
+float probe(std::initializer_list<float> values) {
+  float s = 0.0f;
+  for (float v : values) s += 0.0f * v;
+  return s;
+}
+
+// A level in dB for the telemetry; a level that overflowed shows as the
+// largest one a float holds instead of the floor, so it is not hidden.
+float reported_db(float v) {
+  return std::isfinite(v) ? level_db(v) : 20.0f * std::log10(std::numeric_limits<float>::max());
+}
+
 }  // namespace
+
+bool KorvexMasterProcessor::voice_state_finite() const {
+  const VoiceDynamics& d = voice.dynamics;
+  const VoiceTone& t = voice.tone;
+  return probe({input.input_env, input.noise_floor, input.voice_presence, input.voice_score,
+                ctx_.input_env, ctx_.voice_score, ctx_.high_level, ctx_.low_level, ctx_.dc1,
+                ctx_.voice_presence, lead.detected_hz, lead.target_hz, lead.ratio,
+                lead.smoothed_hz, lead.held_note, lead.harm_env, d.sibilance_env, d.bass_env,
+                d.sizzle_env, d.comp_slow, d.comp_level, d.makeup_target, d.makeup_smooth,
+                d.enhance_weight, d.tube_smooth, t.warmth_offset, t.presence_cut, t.harsh_cut,
+                t.low_env, t.mid_env, t.high_env}) == 0.0f;
+}
+
+bool KorvexMasterProcessor::beat_state_finite() const {
+  return probe({beat.widener_smooth, beat.beat_bass_env, beat.beat_level, beat.duck_amount,
+                beat.duck_gain, ctx_.beat_level, ctx_.beat_level_for_stage}) == 0.0f;
+}
+
+bool KorvexMasterProcessor::bus_state_finite() const {
+  return probe({bus.vocal_level, bus.limiter_gain, bus.limiter_slow, bus.prev_peak, bus.tape_speed,
+                stage.wet_gain, stage.predelay_time, stage.echo_time, meter_low.z1, meter_low.z2,
+                meter_high.z1, meter_high.z2, prev_mono_1_, prev_mono_2_}) == 0.0f;
+}
+
+void KorvexMasterProcessor::clear_voice_context() {
+  ctx_.input_env = ctx_.voice_score = ctx_.sibilance = ctx_.weak_low = 0.0f;
+  ctx_.high_level = ctx_.low_level = ctx_.presence = ctx_.blend = 0.0f;
+  ctx_.floor_gain = 1.0f;
+  ctx_.noise_like = false;
+  ctx_.voice_presence = ctx_.dc1 = 0.0f;
+}
 
 KorvexMasterProcessor::KorvexMasterProcessor(DspParams p)
     : params(std::move(p)),
@@ -27,7 +73,20 @@ KorvexMasterProcessor::KorvexMasterProcessor(DspParams p)
       beat_program_right(2048, 0.0f),
       meter_low(Biquad::bandpass(280.0f, 0.75f)),
       meter_high(Biquad::bandpass(6800.0f, 1.2f)),
-      bus_inputs_(2048, BusInputs{}) {}
+      bus_inputs_(2048, BusInputs{}),
+      mic_in_(2048, 0.0f),
+      beat_in_left_(2048, 0.0f),
+      beat_in_right_(2048, 0.0f) {}
+
+void KorvexMasterProcessor::silence_outputs(std::size_t count, std::span<float> out_left,
+                                            std::span<float> out_right) {
+  for (std::vector<float>* v : {&vocal_bus_left, &vocal_bus_right, &beat_bus_left, &beat_bus_right,
+                                &beat_program_left, &beat_program_right}) {
+    std::fill_n(v->begin(), count, 0.0f);
+  }
+  std::fill_n(out_left.begin(), count, 0.0f);
+  std::fill_n(out_right.begin(), count, 0.0f);
+}
 
 TelemetrySnapshot KorvexMasterProcessor::process_block(std::span<const float> mic,
                                                        std::span<const float> beat_left,
@@ -36,6 +95,20 @@ TelemetrySnapshot KorvexMasterProcessor::process_block(std::span<const float> mi
                                                        std::span<float> out_right) {
   const std::size_t count = std::min({mic.size(), beat_left.size(), out_left.size()});
   const DspParams& p = params;
+
+  // A NaN or infinite input sample counts as silence: one of them would
+  // otherwise settle in every filter after it for good.
+  for (std::vector<float>* v : {&mic_in_, &beat_in_left_, &beat_in_right_}) {
+    if (v->size() < count) v->resize(count, 0.0f);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    mic_in_[i] = finite_or_zero(mic[i]);
+    beat_in_left_[i] = finite_or_zero(beat_left[i]);
+    beat_in_right_[i] = finite_or_zero(beat_right[i]);
+  }
+  mic = std::span<const float>(mic_in_.data(), count);
+  beat_left = std::span<const float>(beat_in_left_.data(), count);
+  beat_right = std::span<const float>(beat_in_right_.data(), count);
 
   // Block preparation.
   voice.prepare_block(p, lead, ctx_);
@@ -63,6 +136,7 @@ TelemetrySnapshot KorvexMasterProcessor::process_block(std::span<const float> mi
   if (bus_inputs_.size() < count) bus_inputs_.resize(count, BusInputs{});
   bus.prepare_block(p, ctx_);
 
+  bool recovered = false;
   float vocal_sum = 0.0f, beat_sum = 0.0f, master_peak = 0.0f;
   float mono_sum = 0.0f, diff_sum = 0.0f, low_sum = 0.0f, high_sum = 0.0f;
   if (count > 0) {
@@ -97,6 +171,39 @@ TelemetrySnapshot KorvexMasterProcessor::process_block(std::span<const float> mi
       beat_program_right[i] = b.program_right;
       bus_inputs_[i] = {ctx_.input_env, ctx_.voice_presence, ctx_.beat_level_for_stage};
     }
+
+    // Huge but finite input, or a record value no stage bounds, can still
+    // overflow inside the chain. Once per block each side's output and its
+    // followers are checked; a side that went non-finite is cleared and the
+    // bus hears silence from it, so the sound comes back by itself.
+    if (!all_finite(vocal_bus_left.data(), count) || !all_finite(vocal_bus_right.data(), count) ||
+        !voice_state_finite()) {
+      input.reset(p);
+      input.prepare_block(p, ctx_);
+      lead.reset();
+      voice.reset();
+      voice.prepare_block(p, lead, ctx_);
+      voice.reset_block_maxima();
+      clear_voice_context();
+      for (std::size_t i = 0; i < count; ++i) {
+        vocal_bus_left[i] = vocal_bus_right[i] = 0.0f;
+        bus_inputs_[i].input_env = bus_inputs_[i].voice_presence = 0.0f;
+      }
+      recovered = true;
+    }
+    if (!all_finite(beat_bus_left.data(), count) || !all_finite(beat_bus_right.data(), count) ||
+        !all_finite(beat_program_left.data(), count) ||
+        !all_finite(beat_program_right.data(), count) || !beat_state_finite()) {
+      beat.reset();
+      beat.prepare_block(p, ctx_);
+      ctx_.beat_level = ctx_.beat_level_for_stage = 0.0f;
+      for (std::size_t i = 0; i < count; ++i) {
+        beat_bus_left[i] = beat_bus_right[i] = 0.0f;
+        beat_program_left[i] = beat_program_right[i] = 0.0f;
+        bus_inputs_[i].beat_level_for_stage = 0.0f;
+      }
+      recovered = true;
+    }
     StageContext bus_ctx = ctx_;
     for (std::size_t i = 0; i < count; ++i) {
       bus_ctx.input_env = bus_inputs_[i].input_env;
@@ -128,10 +235,34 @@ TelemetrySnapshot KorvexMasterProcessor::process_block(std::span<const float> mi
       low_sum += lo * lo;
       high_sum += hi * hi;
     }
+
+    if (!all_finite(out_left.data(), count) || !all_finite(out_right.data(), count) ||
+        !all_finite(vocal_bus_left.data(), count) || !all_finite(vocal_bus_right.data(), count) ||
+        !all_finite(beat_bus_left.data(), count) || !all_finite(beat_bus_right.data(), count) ||
+        !all_finite(beat_program_left.data(), count) ||
+        !all_finite(beat_program_right.data(), count) || !bus_state_finite()) {
+      bus.reset();
+      bus.prepare_block(p, bus_ctx);
+      stage.reset();
+      stage.update_filters(p);
+      meter_low.clear();
+      meter_high.clear();
+      prev_mono_1_ = prev_mono_2_ = 0.0f;
+      recovered = true;
+    }
+    if (recovered) {
+      silence_outputs(count, out_left, out_right);
+      beat_sum = master_peak = mono_sum = diff_sum = low_sum = high_sum = 0.0f;
+    }
   }
 
   // Tempo and key of the beat (left channel only).
   tracker.push_and_analyze(beat_left.first(count));
+  if (!tracker.state_finite()) {
+    tracker.reset();
+    recovered = true;
+  }
+  if (recovered) ++chain_recoveries;
   if (params.send_key_to_autotune) {
     if ((!tracker.locked || tracker.mode == 3) && beat.beat_level > 0.015f &&
         tracker.candidate_count >= 5) {
@@ -153,9 +284,9 @@ TelemetrySnapshot KorvexMasterProcessor::process_block(std::span<const float> mi
   TelemetrySnapshot t;
   const float n = static_cast<float>(std::max<std::size_t>(count, 1));
   if (count > 0) {
-    t.vocal_rms_db = level_db(rms(vocal_sum, n));
-    t.beat_rms_db = level_db(rms(beat_sum, n));
-    t.master_peak_db = level_db(master_peak);
+    t.vocal_rms_db = reported_db(rms(vocal_sum, n));
+    t.beat_rms_db = reported_db(rms(beat_sum, n));
+    t.master_peak_db = reported_db(master_peak);
   } else {
     t.vocal_rms_db = t.beat_rms_db = t.master_peak_db = -100.0f;
   }
@@ -169,6 +300,7 @@ TelemetrySnapshot KorvexMasterProcessor::process_block(std::span<const float> mi
   t.active_beatgate_step = count > 0 ? voice.active_step : 0;
   t.gate_open = input.voice_presence > 0.25f;
   t.latency_ms = static_cast<float>(count) / 48000.0f * 1000.0f;
+  t.chain_recoveries = chain_recoveries;
 
   const float r = rms(mono_sum, n);
   if (r > 0.002f) {

@@ -54,6 +54,10 @@ class KorvexMasterProcessor {
 
   std::uint64_t sample_clock = 0;
 
+  // Blocks in which a NaN or infinity turned up inside the chain: the stages
+  // it came from were cleared and the block's outputs silenced.
+  std::uint64_t chain_recoveries = 0;
+
   Biquad meter_low;
   Biquad meter_high;
 
@@ -67,6 +71,13 @@ class KorvexMasterProcessor {
     float beat_level_for_stage;
   };
   std::vector<BusInputs> bus_inputs_;
+  // The block's inputs with every non-finite sample made silence.
+  std::vector<float> mic_in_, beat_in_left_, beat_in_right_;
+  bool voice_state_finite() const;
+  bool beat_state_finite() const;
+  bool bus_state_finite() const;
+  void clear_voice_context();
+  void silence_outputs(std::size_t count, std::span<float> out_left, std::span<float> out_right);
   float prev_mono_1_ = 0.0f;  // last two master mono samples
   float prev_mono_2_ = 0.0f;
   float crackle_ = 0.2f;

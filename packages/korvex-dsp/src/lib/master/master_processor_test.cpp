@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace korvex {
@@ -320,6 +322,176 @@ TEST(MasterProcessor, ExtremeRecordValuesKeepTheOutputFiniteAndRecover) {
     proc.params = DspParams{};
     check_blocks(40, start);
     EXPECT_GT(std::fabs(io.ol[100]) + std::fabs(io.ol[300]), 0.0f);
+  }
+}
+
+}  // namespace
+}  // namespace korvex
+
+namespace korvex {
+namespace {
+
+// A full-scale voice over a beat, as the studio sees it when someone sings.
+void fill_singing(Io& io, std::size_t start) {
+  fill_tone(io.mic, 0.9f, 220.0f, start);
+  fill_tone(io.bl, 0.4f, 110.0f, start);
+  fill_tone(io.br, 0.4f, 165.0f, start);
+}
+
+constexpr std::size_t kBlock = 128;
+constexpr std::size_t kHundredMs = 4800;
+
+// Runs clean singing for `seconds` and checks every output sample from
+// 100 ms on: finite and within the soft clip's bound. Returns the last
+// second's peak, so a caller can tell the sound came back.
+float run_clean_and_check(KorvexMasterProcessor& proc, Io& io, std::size_t& start, float seconds) {
+  float peak = 0.0f;
+  const std::size_t total = static_cast<std::size_t>(seconds * 48000.0f);
+  for (std::size_t done = 0; done < total; done += kBlock, start += kBlock) {
+    fill_singing(io, start);
+    io.run(proc);
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      for (const float* out : {io.ol.data(), io.orr.data(), proc.vocal_bus_left.data(),
+                               proc.vocal_bus_right.data(), proc.beat_bus_left.data(),
+                               proc.beat_bus_right.data()}) {
+        const float v = out[i];
+        if (done + i >= kHundredMs) {
+          EXPECT_TRUE(std::isfinite(v)) << "sample " << done + i << " after clean input";
+          if (!std::isfinite(v)) return peak;
+        }
+      }
+      if (done + i >= kHundredMs) {
+        EXPECT_LE(std::fabs(io.ol[i]), 1.0f);
+        EXPECT_LE(std::fabs(io.orr[i]), 1.0f);
+        if (done + i + 48000 >= total) peak = std::max(peak, std::fabs(io.ol[i]));
+      }
+    }
+  }
+  return peak;
+}
+
+float clean_reference_peak() {
+  KorvexMasterProcessor proc{DspParams{}};
+  Io io(kBlock);
+  std::size_t start = 0;
+  return run_clean_and_check(proc, io, start, 3.0f);
+}
+
+// One bad sample in one block of the microphone or the beat, then clean
+// input: the chain must heal by itself, and the sound come back.
+TEST(MasterProcessor, NonFiniteOrHugeInputSamplesDoNotSilenceTheChain) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    float value;
+    bool alternating;  // a whole block of ±value instead of one sample
+  };
+  const Case cases[] = {
+      {"NaN", std::numeric_limits<float>::quiet_NaN(), false},
+      {"+Inf", inf, false},
+      {"-Inf", -inf, false},
+      {"alternating ±3.4e38", 3.4e38f, true},
+  };
+  const float reference = clean_reference_peak();
+  ASSERT_GT(reference, 0.05f);
+  for (const bool on_beat : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (on_beat ? " on the beat" : " on the mic"));
+      KorvexMasterProcessor proc{DspParams{}};
+      Io io(kBlock);
+      std::size_t start = 0;
+      run_clean_and_check(proc, io, start, 2.0f);
+      fill_singing(io, start);
+      std::vector<float>& target = on_beat ? io.bl : io.mic;
+      if (c.alternating) {
+        for (std::size_t i = 0; i < kBlock; ++i) target[i] = (i % 2 ? -c.value : c.value);
+      } else {
+        target[37] = c.value;
+      }
+      io.run(proc);
+      start += kBlock;
+      // A non-finite sample is silence at the entry; a huge one overflows
+      // inside and the chain clears itself, which the counter records.
+      EXPECT_EQ(proc.chain_recoveries, c.alternating ? 1u : 0u);
+      const float peak = run_clean_and_check(proc, io, start, 3.0f);
+      EXPECT_EQ(proc.chain_recoveries, c.alternating ? 1u : 0u);
+      EXPECT_GT(peak, 0.5f * reference);
+    }
+  }
+}
+
+// Record values no control sends but the record accepts. Once the defaults
+// are back, the output must be finite and bounded within 100 ms and the
+// sound must return.
+TEST(MasterProcessor, HugeRecordValuesLeaveNothingBehindOnceRestored) {
+  struct Case {
+    const char* what;
+    void (*set)(DspParams&);
+  };
+  const Case cases[] = {
+      {"vocal gain 3.4e38", [](DspParams& p) { p.vocal_gain = 3.4e38f; }},
+      {"vocal gain 1e38 with +12 dB trim",
+       [](DspParams& p) {
+         p.vocal_gain = 1e38f;
+         p.mic_input_trim_db = 12.0f;
+       }},
+      {"makeup of 1e6 dB", [](DspParams& p) { p.comp_makeup_db = 1e6f; }},
+      {"trim of 1e6 dB", [](DspParams& p) { p.mic_input_trim_db = 1e6f; }},
+      {"reverb volume 3e38", [](DspParams& p) { p.reverb_volume = 3e38f; }},
+      {"air gain 1e6 dB", [](DspParams& p) { p.air_gain_db = 1e6f; }},
+      {"eq bands 1e6 dB",
+       [](DspParams& p) {
+         p.eq_low_db = 1e6f;
+         p.eq_mid_db = 1e6f;
+         p.eq_high_db = 1e6f;
+       }},
+      {"harmony gains 3e38",
+       [](DspParams& p) {
+         p.chong_be_harmony = true;
+         p.harmony_gains = {3e38f, 3e38f, 3e38f, 3e38f};
+       }},
+      {"harmony shift of two billion semitones",
+       [](DspParams& p) {
+         p.chong_be_harmony = true;
+         p.harmony_semitones = {2147483647, -2147483647, 2147483647, -2147483647};
+       }},
+      {"delay feedback 1e30",
+       [](DspParams& p) {
+         p.delay_enabled = true;
+         p.delay_mix = 1.0f;
+         p.delay_feedback = 1e30f;
+       }},
+      {"modulation feedback 1e30 %",
+       [](DspParams& p) {
+         p.doubler_mix = 1.0f;
+         p.mod_feedback_pct = 1e30f;
+       }},
+      {"mic correction EQ 1e6 dB", [](DspParams& p) { p.mic_corr_eq_db = {1e6f, 1e6f, 1e6f, 1e6f, 1e6f, 1e6f}; }},
+      {"formant shift 1e30", [](DspParams& p) { p.formant_shift_st = 1e30f; }},
+      {"stereo width 3e38 %", [](DspParams& p) { p.stereo_width_pct = 3e38f; }},
+      {"limiter ceiling 1e6 dB", [](DspParams& p) { p.master_limiter_ceiling_db = 1e6f; }},
+      {"air compensation 1e6 dB", [](DspParams& p) { p.air_max_comp_db = 1e6f; }},
+  };
+  const float reference = clean_reference_peak();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KorvexMasterProcessor proc{DspParams{}};
+    c.set(proc.params);
+    Io io(kBlock);
+    std::size_t start = 0;
+    for (int b = 0; b < 40; ++b, start += kBlock) {
+      fill_singing(io, start);
+      io.run(proc);
+      for (std::size_t i = 0; i < kBlock; ++i) {
+        ASSERT_TRUE(std::isfinite(io.ol[i]) && std::isfinite(io.orr[i])) << "block " << b;
+      }
+    }
+    // Each value is bounded where it is used, so nothing overflowed while it
+    // was set and the chain never had to be cleared.
+    EXPECT_EQ(proc.chain_recoveries, 0u);
+    proc.params = DspParams{};
+    const float peak = run_clean_and_check(proc, io, start, 3.0f);
+    EXPECT_GT(peak, 0.5f * reference);
   }
 }
 

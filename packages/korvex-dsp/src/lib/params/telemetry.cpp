@@ -6,6 +6,7 @@ void TelemetrySnapshot::write_json(json::Writer& w) const {
   w.begin_object();
   w.key("active_beatgate_step").u64(active_beatgate_step);
   w.key("beat_rms_db").f32(beat_rms_db);
+  w.key("chain_recoveries").u64(chain_recoveries);
   w.key("comp_reduction_db").f32(comp_reduction_db);
   w.key("corrected_vocal_hz").f32(corrected_vocal_hz);
   w.key("crackle_index_pct").f32(crackle_index_pct);

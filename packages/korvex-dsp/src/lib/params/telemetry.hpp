@@ -27,6 +27,9 @@ struct TelemetrySnapshot {
   float crackle_index_pct = 0.2f;
   float warmth_blend_pct = 95.0f;
   float signal_purity_db = 52.0f;
+  // Blocks, over the processor's life, in which a NaN or infinity inside the
+  // chain was cleared and the block silenced.
+  std::uint64_t chain_recoveries = 0;
 
   bool operator==(const TelemetrySnapshot&) const = default;
 

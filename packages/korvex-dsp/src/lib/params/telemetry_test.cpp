@@ -9,7 +9,8 @@ namespace {
 
 TEST(TelemetrySnapshot, DefaultIsWrittenExactly) {
   EXPECT_EQ(TelemetrySnapshot{}.to_json(),
-            R"({"active_beatgate_step":0,"beat_rms_db":-60.0,"comp_reduction_db":0.0,)"
+            R"({"active_beatgate_step":0,"beat_rms_db":-60.0,"chain_recoveries":0,)"
+            R"("comp_reduction_db":0.0,)"
             R"("corrected_vocal_hz":0.0,"crackle_index_pct":0.20000000298023224,)"
             R"("deesser_reduction_db":0.0,"detected_bpm":70.0,"detected_key_name":"Dm",)"
             R"("detected_vocal_hz":0.0,"gate_open":false,"latency_ms":5.329999923706055,)"
@@ -26,7 +27,7 @@ TEST(TelemetrySnapshot, NonFiniteValuesAreNullAndNothingElseMoves) {
   t.detected_key_name = "C#m";
   auto v = json::parse(t.to_json());
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->object.size(), 16u);
+  EXPECT_EQ(v->object.size(), 17u);
   EXPECT_EQ(v->find("master_peak_db")->type, json::Value::Type::Null);
   EXPECT_EQ(v->find("detected_vocal_hz")->type, json::Value::Type::Null);
   EXPECT_EQ(*json::as_u64(*v->find("active_beatgate_step")), 15u);

@@ -22,6 +22,9 @@ struct Biquad {
     return y;
   }
 
+  // Zero state, coefficients kept.
+  void clear() { z1 = z2 = 0.0f; }
+
   // Designs at the engine rate. They replace the coefficients only; the
   // state words run on so a retune between blocks does not reset the filter.
   void set_peaking(float freq_hz, float q, float gain_db);
@@ -70,6 +73,9 @@ struct BiquadPair {
     a2 = Values{lane0.a2, lane1.a2};
   }
   void set(const Biquad& both) { set(both, both); }
+
+  // Zero state in both lanes, coefficients kept.
+  void clear() { z1 = z2 = Values{0.0f, 0.0f}; }
 
   // Lane i as a single section, coefficients and state.
   Biquad lane(int i) const { return {b0[i], b1[i], b2[i], a1[i], a2[i], z1[i], z2[i]}; }

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace korvex {
 
@@ -17,6 +20,28 @@ inline constexpr float kTwoPi = 6.28318530717958647692f;
 inline float clampf(float x, float lo, float hi) {
   float r = x < lo ? lo : x;
   return r > hi ? hi : r;
+}
+
+// A NaN or infinite sample counts as silence. Written as a select on the
+// exponent bits, so it costs no branch in a loop.
+inline float finite_or_zero(float x) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return (bits & 0x7f800000u) == 0x7f800000u ? 0.0f : x;
+}
+
+// Whether every one of x[0..n) is finite: the largest magnitude's bit
+// pattern below the exponent-all-ones pattern. A plain integer reduction,
+// so it vectorises.
+inline bool all_finite(const float* x, std::size_t n) {
+  std::uint32_t worst = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &x[i], sizeof bits);
+    bits &= 0x7fffffffu;
+    worst = bits > worst ? bits : worst;
+  }
+  return worst < 0x7f800000u;
 }
 
 // Attack/release envelope step on the rectified input. Updates env in place

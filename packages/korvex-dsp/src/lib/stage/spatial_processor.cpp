@@ -132,6 +132,45 @@ SpatialProcessor::SpatialProcessor()
   echo_mid_highpass = Biquad::highpass(280.0f, 0.707f);
 }
 
+void SpatialProcessor::reset() {
+  const auto clear = [](std::vector<float>& v) { std::fill(v.begin(), v.end(), 0.0f); };
+  for (std::size_t k = 0; k < 8; ++k) {
+    clear(comb_l[k]);
+    clear(comb_r[k]);
+  }
+  for (std::size_t k = 0; k < 4; ++k) {
+    clear(diffuser_l[k]);
+    clear(diffuser_r[k]);
+    clear(short_l[k]);
+    clear(short_r[k]);
+  }
+  comb_damp_l = {};
+  comb_damp_r = {};
+  short_damp_l = {};
+  short_damp_r = {};
+  clear(predelay_l);
+  clear(predelay_r);
+  clear(short_diff_l);
+  clear(short_diff_r);
+  clear(echo_l);
+  clear(echo_r);
+  predelay_time = 1152.0f;
+  beat_phase = 0.0f;
+  wet_gain = 0.0f;
+  echo_time = 12000.0f;
+  echo_lfo_phase = 0.0f;
+  for (BiquadPair* b : {&send_lowpass, &send_highpass, &send_cut_1, &send_cut_2, &send_cut_3,
+                        &tail_lowpass, &mid_side_highpass, &short_mid_side_highpass,
+                        &echo_highpass, &echo_lowpass}) {
+    b->clear();
+  }
+  echo_mid_highpass.clear();
+  setup_valid_ = false;
+  tap_delay_ = {};
+  taps_pd_ = -1.0f;
+  taps_sc_ = -1.0f;
+}
+
 void SpatialProcessor::update_filters(const DspParams& params) {
   const bool chain2 = params.audio_chain_mode == 2;
   if (chain2) {

@@ -22,6 +22,10 @@ class SpatialProcessor {
   // for the normal chain mode. Nothing is allocated afterwards.
   SpatialProcessor();
 
+  // Clears every line, section and glide in place. The write positions run
+  // on: over cleared lines they are as good as fresh ones.
+  void reset();
+
   // Once per block, before its samples: takes in the parameters for the
   // block's samples, retunes the chain-mode dependent send/tail filters and
   // the echo's feedback filters. States carry over.

@@ -1,5 +1,6 @@
 #include "voice/granular_pitch_shifter.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -70,6 +71,15 @@ GranularPitchShifter::GranularPitchShifter(std::size_t grain_size)
   delay_a = centre;
   delay_b = centre;
   default_jump = 0.24f * gs;
+}
+
+void GranularPitchShifter::reset() {
+  std::fill(line.begin(), line.end(), 0.0f);
+  write_pos = 0;
+  xfade_phase = 0.0f;
+  delay_a = centre;
+  delay_b = centre;
+  period = 0.0f;
 }
 
 float GranularPitchShifter::jump_length() const {

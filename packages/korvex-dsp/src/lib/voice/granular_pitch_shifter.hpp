@@ -35,6 +35,10 @@ struct GranularPitchShifter {
   // Grain is clamped to 256..2048. Both heads start at the centre delay.
   explicit GranularPitchShifter(std::size_t grain_size);
 
+  // Back to the state of construction, in place: a cleared line and both
+  // heads at the centre.
+  void reset();
+
   // Writes x and returns one output sample. ratio: pitch factor (usable
   // 0.35..2); pitch_hz: the input's fundamental, or 0 when unknown.
   float process_pitch_sync(float x, float ratio, float pitch_hz);

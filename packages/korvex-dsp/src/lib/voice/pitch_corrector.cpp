@@ -69,6 +69,46 @@ PitchCorrector::PitchCorrector()
       chorus_buf_l(kChorusLength, 0.0f),
       chorus_buf_r(kChorusLength, 0.0f) {}
 
+void PitchCorrector::reset() {
+  detector.reset();
+  hop_counter = 0;
+  voiced_run = 0;
+  unvoiced_hops = 0;
+  history = {};
+  history_pos = 0;
+  tracked_key = 99;
+  tracked_minor = true;
+  detected_hz = 0.0f;
+  target_hz = 0.0f;
+  ratio = 1.0f;
+  vibrato_phase = 0.0f;
+  dc_prev_in = dc_prev_out = 0.0f;
+  lp1 = lp2 = 0.0f;
+  smoothed_hz = 0.0f;
+  held_note = 0.0f;
+  jitter_cents = 0.0f;
+  ref_hz = 440.0f;
+  lead_shifter.reset();
+  for (GranularPitchShifter& s : harmony_shifters) s.reset();
+  harm_dc_prev_in = harm_dc_prev_out = 0.0f;
+  harm_lp1 = harm_lp2 = 0.0f;
+  harm_env = 0.0f;
+  harm_lfo_phase = 0.0f;
+  harm_out_dc = {};
+  harm_smooth = {};
+  std::fill(chorus_buf_l.begin(), chorus_buf_l.end(), 0.0f);
+  std::fill(chorus_buf_r.begin(), chorus_buf_r.end(), 0.0f);
+  chorus_pos = 0;
+  chorus_lfo_phase = 0.0f;
+  chorus_feedback = {};
+  mode_watch_ = TextWatch{};
+  mode_ = ModeFlags{};
+  err_ratio_seen_ = -1.0f;
+  err_cents_ = 0.0f;
+  voice_key_ = VoiceKey{};
+  voice_ratio_ = {};
+}
+
 const PitchCorrector::ModeFlags& PitchCorrector::mode_flags(const DspParams& p) {
   if (mode_watch_.changed(p.dj_fx_mode)) {
     const std::string& t = p.dj_fx_mode;

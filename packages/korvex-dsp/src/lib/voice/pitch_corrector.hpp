@@ -67,6 +67,10 @@ struct PitchCorrector {
 
   PitchCorrector();
 
+  // Back to the state of construction, in place (the buffers are cleared,
+  // not rebuilt).
+  void reset();
+
   // One mono lead sample in, the corrected sample out.
   float process_lead_autotune(const DspParams& params, float x);
 

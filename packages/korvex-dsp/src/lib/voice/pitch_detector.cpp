@@ -137,6 +137,16 @@ PitchDetector::PitchDetector()
   block_start_.fill(std::numeric_limits<std::int64_t>::min());
 }
 
+void PitchDetector::reset() {
+  std::fill(ring_.begin(), ring_.end(), 0.0f);
+  std::fill(scratch_.begin(), scratch_.end(), 0.0f);
+  std::fill(block_sums_.begin(), block_sums_.end(), 0.0f);
+  pos_ = 0;
+  written_ = 0;
+  block_start_.fill(std::numeric_limits<std::int64_t>::min());
+  block_done_.fill(0);
+}
+
 float PitchDetector::detect() {
   static_assert(kBlockSize * kBlocks == kWindow && kMaxLag == kLagLimit);
   float* lin = scratch_.data();

@@ -16,6 +16,9 @@ class PitchDetector {
 
   PitchDetector();
 
+  // Back to the state of construction, in place.
+  void reset();
+
   void push(float x) {
     ring_[pos_] = x;
     pos_ = (pos_ + 1) & (kRingLength - 1);

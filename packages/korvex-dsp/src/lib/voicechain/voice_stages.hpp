@@ -21,6 +21,10 @@ class VoiceStages {
  public:
   VoiceStages();
 
+  // Back to the state of construction. Nothing here owns heap memory, so
+  // this allocates nothing.
+  void reset() { *this = VoiceStages(); }
+
   // Voice analysis (sets ctx.high_voice / ctx.low_voice), tone targets and
   // band designs, air compensator, bass band, step-gate pattern and length.
   void prepare_block(const DspParams& p, const PitchCorrector& lead, StageContext& ctx);
