@@ -159,6 +159,8 @@ TEST_F(Player, FailedLoadKeepsThePreviousTrack) {
       {"{\"source\":\"" + std::filesystem::temp_directory_path().string() + "\"}", "Không mở được file nhạc: "},
       {R"({"source":5,"path":")" + good + "\"}", "Không mở được file nhạc: "},  // non-text source: empty path
       {"{}", "Không mở được file nhạc: "},
+      // the system would open the file before the NUL
+      {"{\"source\":\"" + good + "\\u0000.mp3\"}", "Không mở được file nhạc: Invalid argument"},
       {"{\"source\":\"" + text + "\"}", "Định dạng nhạc không hỗ trợ: "},
   };
   for (const Case& c : cases) {
