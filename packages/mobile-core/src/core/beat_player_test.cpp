@@ -164,7 +164,9 @@ TEST_F(Player, FailedLoadKeepsThePreviousTrack) {
       {"{\"source\":\"" + text + "\"}", "Định dạng nhạc không hỗ trợ: "},
   };
   for (const Case& c : cases) {
-    const json::Value r = parsed(e.cmd("player.load", c.args));
+    const std::string reply = e.cmd("player.load", c.args);
+    const json::Value r = parsed(reply);
+    ASSERT_NE(r.find("error"), nullptr) << c.args << " -> " << reply;
     EXPECT_FALSE(r.find("ok")->boolean) << c.args;
     EXPECT_EQ(r.find("error")->text.rfind(c.prefix, 0), 0u) << r.find("error")->text;
     EXPECT_EQ(e.cmd("player.status"), before) << c.args;
