@@ -436,6 +436,25 @@ TEST(DecodeBeatFile, MpegLayerOne) {
     EXPECT_GT(rms(t.left), 0.3);
 }
 
+// A stop request is honoured at the packet it is seen.
+TEST(DecodeBeatFile, StopsWhenAsked) {
+    const std::string path = make_fixture("stop.mp3", stereo_tone(48000, 1.0) + " -c:a libmp3lame -b:a 192k");
+    int calls = 0;
+    DecodeOptions options;
+    options.stop_requested = [&] { return ++calls == 3; };
+    const DecodeOutcome out = decode_beat_file(path, options);
+    EXPECT_TRUE(out.stopped);
+    EXPECT_FALSE(out.track.has_value());
+    EXPECT_EQ(calls, 3);
+    // Never asked to stop: the whole file, polled once a packet.
+    calls = 0;
+    options.stop_requested = [&] { return ++calls < 0; };
+    const DecodeOutcome whole = decode_beat_file(path, options);
+    EXPECT_FALSE(whole.stopped);
+    EXPECT_TRUE(whole.track.has_value());
+    EXPECT_GT(calls, 30);  // 1152-frame packets
+}
+
 // ---- sample rates ------------------------------------------------------------------
 
 // Below 8 kHz as everywhere else: a file lasts as long as it did.
