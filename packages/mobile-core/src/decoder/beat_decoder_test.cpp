@@ -455,6 +455,40 @@ TEST(DecodeBeatFile, StopsWhenAsked) {
     EXPECT_GT(calls, 30);  // 1152-frame packets
 }
 
+// A stated length beyond the limit is refused before the first packet; one
+// the header hides is refused once the decoded frames pass the limit.
+TEST(DecodeBeatFile, LengthLimitFromTheHeaderOrTheFrames) {
+    const std::string stated = make_fixture("limit_stated.flac", stereo_tone(48000, 3.0) + " -c:a flac");
+    const std::string hidden = make_fixture("limit_hidden.mp3", stereo_tone(44100, 3.0) + " -c:a libmp3lame -write_xing 0");
+    struct Case {
+        const char* what;
+        std::string path;
+        std::uint64_t max_seconds;
+        bool before_any_packet;
+    };
+    const Case cases[] = {
+        {"stated", stated, 2, true},
+        {"guessed from the bit rate", hidden, 2, false},
+    };
+    for (const Case& c : cases) {
+        int packets = 0;
+        DecodeOptions options;
+        options.max_seconds = c.max_seconds;
+        options.stop_requested = [&] { return ++packets < 0; };
+        const DecodeOutcome out = decode_beat_file(c.path, options);
+        EXPECT_FALSE(out.track.has_value()) << c.what;
+        EXPECT_EQ(out.error, "File nhạc dài quá giới hạn 2 giây") << c.what;
+        if (c.before_any_packet) {
+            EXPECT_EQ(packets, 0) << c.what;
+        } else {
+            // 1152 frames a packet at 44.1 kHz: stopped within a packet of 2 s
+            EXPECT_LE(packets, 2 * 44100 / 1152 + 1) << c.what;
+        }
+    }
+    EXPECT_EQ(too_long_message(1800), "File nhạc dài quá giới hạn 30 phút");
+    EXPECT_EQ(too_long_message(90), "File nhạc dài quá giới hạn 90 giây");
+}
+
 // ---- sample rates ------------------------------------------------------------------
 
 // Below 8 kHz as everywhere else: a file lasts as long as it did.
