@@ -159,10 +159,14 @@ TEST_F(Player, FailedLoadKeepsThePreviousTrack) {
       {"{\"source\":\"" + std::filesystem::temp_directory_path().string() + "\"}", "Không mở được file nhạc: "},
       {R"({"source":5,"path":")" + good + "\"}", "Không mở được file nhạc: "},  // non-text source: empty path
       {"{}", "Không mở được file nhạc: "},
+      // the system would open the file before the NUL
+      {"{\"source\":\"" + good + "\\u0000.mp3\"}", "Không mở được file nhạc: Invalid argument"},
       {"{\"source\":\"" + text + "\"}", "Định dạng nhạc không hỗ trợ: "},
   };
   for (const Case& c : cases) {
-    const json::Value r = parsed(e.cmd("player.load", c.args));
+    const std::string reply = e.cmd("player.load", c.args);
+    const json::Value r = parsed(reply);
+    ASSERT_NE(r.find("error"), nullptr) << c.args << " -> " << reply;
     EXPECT_FALSE(r.find("ok")->boolean) << c.args;
     EXPECT_EQ(r.find("error")->text.rfind(c.prefix, 0), 0u) << r.find("error")->text;
     EXPECT_EQ(e.cmd("player.status"), before) << c.args;

@@ -8,9 +8,15 @@
 //    tracker writes back travel the other way in one atomic word.
 //  - Monitor, mute and revision settings are single atomics.
 //  - The beat player exposes its track through an atomic pointer and its
-//    position through an atomic word (see beat_player.hpp). Decoding runs
-//    on the command thread while the old track keeps playing; the old
-//    track is freed on the command thread once the audio thread has left
+//    position through an atomic word (see beat_player.hpp). A load takes
+//    command_mutex_ to read its arguments and again to install the decoded
+//    track, and decodes in between without it, so other commands (status,
+//    state, telemetry polls) keep being answered on other threads while the
+//    old track keeps playing. A newer load supersedes an older one still
+//    decoding: the older stops at its next packet and replies that it was
+//    replaced, and the current track stays until the newest load succeeds
+//    (its failure leaves the current track too). The old track is freed by
+//    the installing thread, outside the lock, once the audio thread has left
 //    any block that may read it (audio_epoch_ is odd inside a block).
 //  - Telemetry comes back through a second triple buffer.
 //  - Publish endpoints hand packets over through seqlocked ring slots
@@ -72,6 +78,8 @@ MobileStudioEngine::MobileStudioEngine()
 MobileStudioEngine::~MobileStudioEngine() = default;
 
 namespace {
+
+constexpr const char* kLoadReplaced = "Đã hủy tải file nhạc: có lệnh tải file mới hơn";
 
 std::string error_reply(std::string_view message) {
   json::Writer w;
@@ -187,9 +195,56 @@ std::string MobileStudioEngine::handle_ipc_command(std::string_view operation,
 
 std::string MobileStudioEngine::handle_ipc_command(std::string_view operation,
                                                    const json::Value& args) {
-  std::lock_guard<std::mutex> lock(command_mutex_);
+  std::unique_lock<std::mutex> lock(command_mutex_);
   sync_tracked_params();
-  return dispatch(operation, args);
+  return dispatch(operation, args, lock);
+}
+
+void MobileStudioEngine::set_load_hook_for_testing(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(command_mutex_);
+  load_hook_ = std::move(hook);
+}
+
+std::string MobileStudioEngine::load_track(const json::Value& args, std::unique_lock<std::mutex>& lock) {
+  // "source" wins when present, even when it is not text.
+  std::string path;
+  if (const json::Value* source = args.find("source")) {
+    if (const std::string* t = json::as_text(*source)) path = *t;
+  } else if (const std::string* t = text_arg(args, "path")) {
+    path = *t;
+  }
+  const std::uint64_t generation = load_generation_.fetch_add(1) + 1;
+  DecodeOptions options;
+  options.max_seconds = max_track_seconds();
+  options.stop_requested = [this, generation, hook = load_hook_] {
+    if (hook) hook();
+    return load_generation_.load() != generation;
+  };
+
+  lock.unlock();
+  DecodeOutcome decoded = decode_beat_file(path, options);
+  std::unique_ptr<BeatTrack> track;
+  if (decoded.track) {
+    track = std::make_unique<BeatTrack>();
+    const std::size_t n = std::min(decoded.track->left.size(), decoded.track->right.size());
+    decoded.track->left.resize(n);
+    decoded.track->right.resize(n);
+    track->left = std::move(decoded.track->left);
+    track->right = std::move(decoded.track->right);
+  }
+  lock.lock();
+
+  if (load_generation_.load() != generation) {
+    lock.unlock();  // a superseded track is let go outside the lock
+    return error_reply(kLoadReplaced);
+  }
+  if (!track) return error_reply(decoded.error);
+  std::unique_ptr<BeatTrack> old = player_.replace_track(std::move(track), std::move(path));
+  std::string reply = player_status_reply();
+  lock.unlock();
+  wait_for_audio_grace();  // the audio thread may still be reading the old track
+  old.reset();
+  return reply;
 }
 
 namespace {
@@ -382,34 +437,16 @@ std::string MobileStudioEngine::publish_reply(std::string_view op, const json::V
   return w.take();
 }
 
-std::string MobileStudioEngine::dispatch(std::string_view name, const json::Value& args_in) {
+std::string MobileStudioEngine::dispatch(std::string_view name, const json::Value& args_in,
+                                         std::unique_lock<std::mutex>& lock) {
   const std::optional<Op> op = find_op(name);
   if (!op) return error_reply(std::string("Unknown mobile IPC channel: ").append(name));
   // Arguments that are not an object read as absent.
   const json::Value& args = args_in.is_object() ? args_in : empty_object();
 
   switch (*op) {
-    case Op::PlayerLoad: {
-      // "source" wins when present, even when it is not text.
-      std::string path;
-      if (const json::Value* source = args.find("source")) {
-        if (const std::string* t = json::as_text(*source)) path = *t;
-      } else if (const std::string* t = text_arg(args, "path")) {
-        path = *t;
-      }
-      DecodeOutcome decoded = decode_beat_file(path);
-      if (!decoded.track) return error_reply(decoded.error);
-      auto track = std::make_unique<BeatTrack>();
-      const std::size_t n = std::min(decoded.track->left.size(), decoded.track->right.size());
-      decoded.track->left.resize(n);
-      decoded.track->right.resize(n);
-      track->left = std::move(decoded.track->left);
-      track->right = std::move(decoded.track->right);
-      std::unique_ptr<BeatTrack> old = player_.replace_track(std::move(track), std::move(path));
-      wait_for_audio_grace();  // the audio thread may still be reading the old track
-      old.reset();
-      return player_status_reply();
-    }
+    case Op::PlayerLoad:
+      return load_track(args, lock);
     case Op::PlayerPlay:
       player_.play();
       return player_status_reply();

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,10 @@ class MobileStudioEngine {
                                   std::uint64_t* sequence, std::uint64_t* revision,
                                   std::uint32_t* frames);
 
+  // For tests: runs on the loading thread between the packets of every
+  // later load's decode (set it while no load runs).
+  void set_load_hook_for_testing(std::function<void()> hook);
+
   // For tests: the audio side's scratch length and the processor.
   std::size_t scratch_frames() const { return beat_left_.size(); }
   const KorvexMasterProcessor& processor() const { return *processor_; }
@@ -58,7 +63,10 @@ class MobileStudioEngine {
   const std::vector<float>& mix_right() const { return mix_right_; }
 
  private:
-  std::string dispatch(std::string_view op, const json::Value& args);
+  // Runs one command under `lock` (on command_mutex_); a load lets go of it
+  // while it decodes and may return without it.
+  std::string dispatch(std::string_view op, const json::Value& args, std::unique_lock<std::mutex>& lock);
+  std::string load_track(const json::Value& args, std::unique_lock<std::mutex>& lock);
   std::string state_reply();
   std::string params_reply(std::string_view extra_key = {}, std::string_view extra_value = {});
   std::string player_status_reply() const;
@@ -74,8 +82,12 @@ class MobileStudioEngine {
   // this call (it never waits for us).
   void wait_for_audio_grace() const;
 
-  // Commands run one at a time.
+  // Commands run one at a time; a load holds it only around its decode.
   std::mutex command_mutex_;
+  // Advanced by every load as it starts; a decode whose number is no longer
+  // the latest stops and is not installed.
+  std::atomic<std::uint64_t> load_generation_{0};
+  std::function<void()> load_hook_;  // command side
 
   // Command side.
   DspParams params_;

@@ -33,10 +33,10 @@ constexpr const char* kUnsupported = "Định dạng nhạc không hỗ trợ: "
 constexpr const char* kNoAudio = "File nhạc không có luồng âm thanh";
 constexpr const char* kDecoderFailed = "Không khởi tạo được bộ giải mã: ";
 constexpr const char* kNothingDecoded = "File nhạc rỗng hoặc không giải mã được PCM";
+constexpr const char* kTooLong = "File nhạc dài quá giới hạn ";
 
 constexpr int kIoBufferSize = 64 * 1024;
 constexpr std::uint32_t kOutputRate = 48000;
-constexpr std::uint32_t kMinWorkingRate = 8000;
 // Reservation is only a speed hint; a lying header must not make us reserve
 // gigabytes up front.
 constexpr double kMaxReserveSeconds = 20.0 * 60.0;
@@ -279,26 +279,125 @@ private:
     }
 };
 
+// Collects the decoded frames at their own rate and turns every stretch of
+// one rate into 48 kHz as a whole: when the rate changes mid-stream (MPEG
+// audio may) the finished stretch is converted first, so each part plays at
+// its own speed and nothing is lost at the change. The channel set needs no
+// such care: every buffer is read with its own.
+class TrackBuilder {
+public:
+    explicit TrackBuilder(std::uint64_t max_frames) : max_frames_(max_frames) {}
+
+    void reserve(std::size_t frames) { pending_.reserve(frames); }
+
+    // False once the track is longer than the limit.
+    bool append(const AVFrame& frame, std::uint32_t rate) {
+        if (rate != rate_ && !pending_.left.empty()) flush();
+        rate_ = rate;
+        pending_.append(frame);
+        return max_frames_ == 0 || frames() <= max_frames_;
+    }
+
+    // Length at 48 kHz of what was collected so far.
+    std::uint64_t frames() const {
+        const std::uint64_t n = pending_.left.size();
+        return out_.left.size() + (n == 0 ? 0 : std::max<std::uint64_t>(1, n * kOutputRate / rate_));
+    }
+
+    DecodedTrack finish() {
+        flush();
+        const std::size_t n = std::min(out_.left.size(), out_.right.size());
+        out_.left.resize(n);
+        out_.right.resize(n);
+        return std::move(out_);
+    }
+
+private:
+    static void release(std::vector<float>& v) { std::vector<float>().swap(v); }
+
+    static void append_to(std::vector<float>& out, std::vector<float>&& part) {
+        if (out.empty()) {
+            out = std::move(part);
+        } else {
+            out.insert(out.end(), part.begin(), part.end());
+            release(part);
+        }
+    }
+
+    // Each source channel is let go before the next is converted, so a
+    // track never needs both source channels and both converted ones at once.
+    void flush() {
+        if (pending_.left.empty()) return;
+        if (rate_ == kOutputRate) {
+            append_to(out_.left, std::move(pending_.left));
+            append_to(out_.right, std::move(pending_.right));
+        } else {
+            std::vector<float> left = resample_to_48k(pending_.left, rate_);
+            release(pending_.left);
+            append_to(out_.left, std::move(left));
+            std::vector<float> right = resample_to_48k(pending_.right, rate_);
+            release(pending_.right);
+            append_to(out_.right, std::move(right));
+        }
+        release(pending_.left);
+        release(pending_.right);
+    }
+
+    std::uint64_t max_frames_;
+    std::uint32_t rate_ = kOutputRate;
+    StereoCollector pending_;
+    DecodedTrack out_;
+};
+
+// The rate of one decoded buffer: its own, else the decoder's, else the
+// stream's.
+std::uint32_t frame_rate(const AVFrame& frame, const AVCodecContext& codec, std::uint32_t stream_rate) {
+    if (frame.sample_rate > 0) return static_cast<std::uint32_t>(frame.sample_rate);
+    if (codec.sample_rate > 0) return static_cast<std::uint32_t>(codec.sample_rate);
+    return stream_rate;
+}
+
 // Sends one packet (nullptr drains) and collects every frame it yields. A
 // packet the decoder rejects, or whose decoding fails, is simply dropped; the
-// decoder stays usable for the next one.
-void decode_packet(AVCodecContext* codec, const AVPacket* pkt, AVFrame* frame, StereoCollector& out) {
+// decoder stays usable for the next one. False once the track is too long.
+bool decode_packet(AVCodecContext* codec, const AVPacket* pkt, AVFrame* frame, std::uint32_t stream_rate,
+                   TrackBuilder& out) {
     int err = avcodec_send_packet(codec, pkt);
+    bool within = true;
     auto receive_all = [&] {
-        while (avcodec_receive_frame(codec, frame) >= 0) {
-            out.append(*frame);
+        while (within && avcodec_receive_frame(codec, frame) >= 0) {
+            within = out.append(*frame, frame_rate(*frame, *codec, stream_rate));
             av_frame_unref(frame);
         }
     };
     receive_all();
-    if (err == AVERROR(EAGAIN)) {
+    if (within && err == AVERROR(EAGAIN)) {
         avcodec_send_packet(codec, pkt);
         receive_all();
     }
+    return within;
+}
+
+// The duration the container states, when it is read from the file rather
+// than guessed from the bit rate; 0 when unknown.
+double stated_seconds(const AVFormatContext& fmt, const AVStream& stream) {
+    if (fmt.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return 0.0;
+    double seconds = 0.0;
+    if (stream.duration > 0 && stream.time_base.num > 0 && stream.time_base.den > 0)
+        seconds = static_cast<double>(stream.duration) * av_q2d(stream.time_base);
+    else if (fmt.duration > 0)
+        seconds = static_cast<double>(fmt.duration) / AV_TIME_BASE;
+    return std::isfinite(seconds) && seconds > 0.0 ? seconds : 0.0;
+}
+
+// 0 for a regular file, else the reason it is not opened.
+int not_a_regular_file(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return 0;
+    return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
 }
 
 std::size_t estimate_frames(const AVFormatContext& fmt, const AVStream& stream, std::uint32_t rate,
-                            std::uint64_t file_bytes) {
+                            std::uint64_t file_bytes, std::uint64_t max_seconds) {
     double seconds = 0.0;
     if (stream.duration > 0 && stream.time_base.num > 0 && stream.time_base.den > 0)
         seconds = static_cast<double>(stream.duration) * av_q2d(stream.time_base);
@@ -306,11 +405,10 @@ std::size_t estimate_frames(const AVFormatContext& fmt, const AVStream& stream, 
         seconds = static_cast<double>(fmt.duration) / AV_TIME_BASE;
     if (!(seconds > 0.0)) seconds = 0.0;
     seconds = std::min(seconds, kMaxReserveSeconds);
+    if (max_seconds != 0) seconds = std::min(seconds, static_cast<double>(max_seconds));
     const auto frames = static_cast<std::uint64_t>(seconds * rate);
     return static_cast<std::size_t>(std::min(frames, file_bytes * kMaxReserveFramesPerByte)) + 8192;
 }
-
-void release(std::vector<float>& v) { std::vector<float>().swap(v); }
 
 }  // namespace
 
@@ -319,10 +417,10 @@ void release(std::vector<float>& v) { std::vector<float>().swap(v); }
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
 #endif
-std::vector<float> resample_to_48k(const std::vector<float>& x, std::uint32_t working_rate) {
-    if (x.empty() || working_rate == 0) return {};
+std::vector<float> resample_to_48k(const std::vector<float>& x, std::uint32_t rate) {
+    if (x.empty() || rate == 0) return {};
     const std::uint64_t n = x.size();
-    const std::uint64_t m = std::max<std::uint64_t>(1, n * kOutputRate / working_rate);
+    const std::uint64_t m = std::max<std::uint64_t>(1, n * kOutputRate / rate);
     const double step = static_cast<double>(n - 1) / static_cast<double>(std::max<std::uint64_t>(m - 1, 1));
     std::vector<float> y;
     y.reserve(m);
@@ -340,15 +438,31 @@ std::vector<float> resample_to_48k(const std::vector<float>& x, std::uint32_t wo
     return y;
 }
 
-DecodeOutcome decode_beat_file(const std::string& path) {
+std::string too_long_message(std::uint64_t max_seconds) {
+    std::string text = kTooLong;
+    if (max_seconds % 60 == 0) return text.append(std::to_string(max_seconds / 60)).append(" phút");
+    return text.append(std::to_string(max_seconds)).append(" giây");
+}
+
+DecodeOutcome decode_beat_file(const std::string& path, const DecodeOptions& options) {
     silence_ffmpeg_log();
 
-    // Open it ourselves so that "cannot open" is told apart from "not audio".
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return failure(kOpenFailed + os_text(errno));
+    // The system would read the path only up to a NUL: that is another file.
+    if (path.find('\0') != std::string::npos) return failure(kOpenFailed + os_text(EINVAL));
+    // Only a regular file is read: opening a FIFO waits for a writer, and a
+    // device or socket never ends. Look before opening so nothing else is
+    // opened at all; open without blocking and look again at what was opened,
+    // so a FIFO put in its place meanwhile cannot hold us either.
     struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return failure(kOpenFailed + os_text(errno));
+    if (const int why = not_a_regular_file(st)) return failure(kOpenFailed + os_text(why));
+    // Opened ourselves so that "cannot open" is told apart from "not audio".
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file.get() < 0) return failure(kOpenFailed + os_text(errno));
     if (::fstat(file.get(), &st) != 0) return failure(kOpenFailed + os_text(errno));
-    if (S_ISDIR(st.st_mode)) return failure(kOpenFailed + os_text(EISDIR));
+    if (const int why = not_a_regular_file(st)) return failure(kOpenFailed + os_text(why));
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
 
     int fd = file.get();
     auto* io_buffer = static_cast<unsigned char*>(require(av_malloc(kIoBufferSize)));
@@ -376,8 +490,16 @@ DecodeOutcome decode_beat_file(const std::string& path) {
     AVStream* stream = fmt->streams[index];
     const AVCodecParameters* par = stream->codecpar;
 
+    // A stated duration beyond the limit is refused before any decoding; the
+    // frames are counted all the same, as a header may lie.
+    const std::uint64_t max_seconds = options.max_seconds;
+    if (max_seconds != 0 && stated_seconds(*fmt, *stream) > static_cast<double>(max_seconds))
+        return failure(too_long_message(max_seconds));
+    const std::uint64_t max_frames =
+        max_seconds == 0 ? 0
+                         : (max_seconds > UINT64_MAX / kOutputRate ? UINT64_MAX : max_seconds * kOutputRate);
+
     const std::uint32_t source_rate = par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : kOutputRate;
-    const std::uint32_t working_rate = std::max(source_rate, kMinWorkingRate);
 
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     if (codec == nullptr) return failure(kDecoderFailed + av_text(AVERROR_DECODER_NOT_FOUND));
@@ -390,33 +512,29 @@ DecodeOutcome decode_beat_file(const std::string& path) {
     err = avcodec_open2(codec_ctx.get(), codec, nullptr);
     if (err < 0) return failure(kDecoderFailed + av_text(err));
 
-    StereoCollector pcm;
-    pcm.reserve(estimate_frames(*fmt, *stream, source_rate, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0))));
+    const auto stop_requested = [&] { return options.stop_requested && options.stop_requested(); };
+    const auto stopped = [] { return DecodeOutcome{std::nullopt, {}, true}; };
+
+    TrackBuilder pcm(max_frames);
+    pcm.reserve(estimate_frames(*fmt, *stream, source_rate, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)),
+                                max_seconds));
     PacketPtr pkt(require(av_packet_alloc()));
     FramePtr frame(require(av_frame_alloc()));
     // Other streams are discarded but some (cover art) still deliver packets.
     while (av_read_frame(fmt.get(), pkt.get()) >= 0) {
-        if (pkt->stream_index == index) decode_packet(codec_ctx.get(), pkt.get(), frame.get(), pcm);
+        bool within = true;
+        if (pkt->stream_index == index)
+            within = decode_packet(codec_ctx.get(), pkt.get(), frame.get(), source_rate, pcm);
         av_packet_unref(pkt.get());
+        if (!within) return failure(too_long_message(max_seconds));
+        if (stop_requested()) return stopped();
     }
-    decode_packet(codec_ctx.get(), nullptr, frame.get(), pcm);
+    if (!decode_packet(codec_ctx.get(), nullptr, frame.get(), source_rate, pcm))
+        return failure(too_long_message(max_seconds));
 
-    if (pcm.left.empty()) return failure(kNothingDecoded);
-
-    DecodedTrack track;
-    if (source_rate != kOutputRate) {
-        track.left = resample_to_48k(pcm.left, working_rate);
-        release(pcm.left);
-        track.right = resample_to_48k(pcm.right, working_rate);
-        release(pcm.right);
-    } else {
-        track.left = std::move(pcm.left);
-        track.right = std::move(pcm.right);
-    }
-    const std::size_t frames = std::min(track.left.size(), track.right.size());
-    track.left.resize(frames);
-    track.right.resize(frames);
-    return DecodeOutcome{std::move(track), {}};
+    if (pcm.frames() == 0) return failure(kNothingDecoded);
+    if (stop_requested()) return stopped();
+    return DecodeOutcome{pcm.finish(), {}};
 }
 
 }  // namespace korvex

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +21,9 @@
 
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace korvex {
@@ -367,8 +372,8 @@ const ReferenceCase kReferenceCases[] = {
     {"ref_44k.wav", KX_SRC("44100", "1.00002268"), "-c:a pcm_f32le -af atrim=end_sample=44101", 2, 44100, 44101},
     {"ref_22k.caf", KX_SRC("22050", "0.5"), "-c:a alac", 2, 22050},
     {"ref_96k.flac", KX_SRC("96000", "0.5"), "-c:a flac", 2, 96000},
-    // a file stating 4000 Hz is read as if it were 8000 Hz
-    {"ref_4k.wav", KX_SRC("4000", "0.5"), "-c:a pcm_s16le", 2, 8000, 2000},
+    // rates below 8 kHz are converted from their own rate too
+    {"ref_4k.wav", KX_SRC("4000", "0.5"), "-c:a pcm_s16le", 2, 4000, 2000},
     {"ref_mono_44k.wav", "-f lavfi -i \"aevalsrc=0.8*(2*random(0)-1):s=44100:d=0.3\"", "-c:a pcm_s16le", 1, 44100},
     // six channels: only the first two in the decoder's order are kept
     {"ref_6ch.wav", KX_SRC6, "-c:a pcm_s16le", 6, 48000},
@@ -429,6 +434,111 @@ TEST(DecodeBeatFile, MpegLayerOne) {
     EXPECT_EQ(t.right, ref);
     EXPECT_NEAR(tone_amplitude(t.left, 1500), rms(t.left) * std::sqrt(2.0), 1e-3);
     EXPECT_GT(rms(t.left), 0.3);
+}
+
+// A stop request is honoured at the packet it is seen.
+TEST(DecodeBeatFile, StopsWhenAsked) {
+    const std::string path = make_fixture("stop.mp3", stereo_tone(48000, 1.0) + " -c:a libmp3lame -b:a 192k");
+    int calls = 0;
+    DecodeOptions options;
+    options.stop_requested = [&] { return ++calls == 3; };
+    const DecodeOutcome out = decode_beat_file(path, options);
+    EXPECT_TRUE(out.stopped);
+    EXPECT_FALSE(out.track.has_value());
+    EXPECT_EQ(calls, 3);
+    // Never asked to stop: the whole file, polled once a packet.
+    calls = 0;
+    options.stop_requested = [&] { return ++calls < 0; };
+    const DecodeOutcome whole = decode_beat_file(path, options);
+    EXPECT_FALSE(whole.stopped);
+    EXPECT_TRUE(whole.track.has_value());
+    EXPECT_GT(calls, 30);  // 1152-frame packets
+}
+
+// A stated length beyond the limit is refused before the first packet; one
+// the header hides is refused once the decoded frames pass the limit.
+TEST(DecodeBeatFile, LengthLimitFromTheHeaderOrTheFrames) {
+    const std::string stated = make_fixture("limit_stated.flac", stereo_tone(48000, 3.0) + " -c:a flac");
+    const std::string hidden = make_fixture("limit_hidden.mp3", stereo_tone(44100, 3.0) + " -c:a libmp3lame -write_xing 0");
+    struct Case {
+        const char* what;
+        std::string path;
+        std::uint64_t max_seconds;
+        bool before_any_packet;
+    };
+    const Case cases[] = {
+        {"stated", stated, 2, true},
+        {"guessed from the bit rate", hidden, 2, false},
+    };
+    for (const Case& c : cases) {
+        int packets = 0;
+        DecodeOptions options;
+        options.max_seconds = c.max_seconds;
+        options.stop_requested = [&] { return ++packets < 0; };
+        const DecodeOutcome out = decode_beat_file(c.path, options);
+        EXPECT_FALSE(out.track.has_value()) << c.what;
+        EXPECT_EQ(out.error, "File nhạc dài quá giới hạn 2 giây") << c.what;
+        if (c.before_any_packet) {
+            EXPECT_EQ(packets, 0) << c.what;
+        } else {
+            // 1152 frames a packet at 44.1 kHz: stopped within a packet of 2 s
+            EXPECT_LE(packets, 2 * 44100 / 1152 + 1) << c.what;
+        }
+    }
+    EXPECT_EQ(too_long_message(1800), "File nhạc dài quá giới hạn 30 phút");
+    EXPECT_EQ(too_long_message(90), "File nhạc dài quá giới hạn 90 giây");
+}
+
+// ---- sample rates ------------------------------------------------------------------
+
+// Below 8 kHz as everywhere else: a file lasts as long as it did.
+TEST(DecodeBeatFile, LowRatesKeepTheirSpeed) {
+    struct Case {
+        int rate;
+        double seconds;
+        double hz;
+    };
+    const Case cases[] = {{4000, 2.0, 250.0}, {6000, 1.0, 250.0}, {2000, 1.0, 125.0}};
+    for (const Case& c : cases) {
+        const std::string name = "low_" + std::to_string(c.rate) + ".wav";
+        const std::string path = make_fixture(
+            name, "-f lavfi -i \"aevalsrc=0.5*sin(2*PI*" + std::to_string(c.hz) + "*t):s=" + std::to_string(c.rate) +
+                      ":d=" + std::to_string(c.seconds) + "\" -c:a pcm_s16le");
+        const auto t = expect_track(decode_beat_file(path), name);
+        EXPECT_EQ(t.left.size(), static_cast<std::size_t>(c.seconds * 48000)) << name;
+        if (t.left.size() < kWindowStart + kWindow) continue;
+        expect_tone(t.left, c.hz, 0.5, 0.05, name);
+    }
+}
+
+// MPEG audio may change its rate and channel count between frames: two files
+// joined end to end, stereo at 44.1 kHz then mono at 22.05 kHz, must each play
+// at their own speed.
+TEST(DecodeBeatFile, RateChangeMidStreamKeepsEachPartsSpeed) {
+    const std::string first = make_fixture("part_44k.mp3", stereo_tone(44100, 1.0) + " -c:a libmp3lame -b:a 192k");
+    const std::string second = make_fixture(
+        "part_22k.mp3", "-f lavfi -i \"aevalsrc=0.5*sin(2*PI*500*t):s=22050:d=1.5\" -c:a libmp3lame -b:a 64k");
+    auto joined = read_bytes(first);
+    const auto tail = read_bytes(second);
+    joined.insert(joined.end(), tail.begin(), tail.end());
+    const std::string path = write_bytes("rate_change.mp3", joined);
+
+    // The ffmpeg command converts each part at its own rate too.
+    const std::string raw = path + ".48k.f32";
+    const std::string cmd = "ffmpeg -nostdin -v quiet -y -i '" + path + "' -ar 48000 -ac 2 -f f32le '" + raw + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::size_t reference_frames = read_f32(raw).size() / 2;
+    ASSERT_NEAR(double(reference_frames), 2.5 * 48000, 0.1 * 48000);  // what the parts hold, give or take padding
+
+    const auto t = expect_track(decode_beat_file(path), "rate change");
+    EXPECT_NEAR(double(t.left.size()), double(reference_frames), 0.005 * 48000);
+    if (t.left.size() < 2 * 48000) return;
+    expect_tone(t.left, 1000, 0.5, 0.05, "first part, left");
+    expect_tone(t.right, 1500, 0.25, 0.05, "first part, right");
+    const std::vector<float> last_left(t.left.end() - 48000, t.left.end());
+    const std::vector<float> last_right(t.right.end() - 48000, t.right.end());
+    expect_tone(last_left, 500, 0.5, 0.08, "second part, left");
+    expect_tone(last_right, 500, 0.5, 0.08, "second part, right");
 }
 
 // The content decides the container, the extension only weighs the probe.
@@ -550,6 +660,9 @@ TEST(DecodeBeatFile, ErrorMessages) {
         {"unknown WAV codec", write_bytes("unknown.wav", unknown), no_decoder + "Decoder not found", false},
         {"WAV with only a header", write_bytes("header_only.wav", wav_header(1, 2, 48000, 16, 0)), nothing, false},
         {"every packet fails", write_bytes("short_frame.wav", short_pcm), nothing, false},
+        // the system would read the path only up to the NUL, which names a good file
+        {"NUL in the path", make_fixture("before_nul.wav", stereo_tone(48000, 0.1)) + std::string(1, '\0') + "x",
+         open_failed + std::strerror(EINVAL), false},
     };
     for (const auto& c : cases) {
         const auto out = decode_beat_file(c.path);
@@ -561,6 +674,40 @@ TEST(DecodeBeatFile, ErrorMessages) {
             EXPECT_EQ(out.error, c.message) << c.what;
         }
     }
+}
+
+// A FIFO would hold the open until some writer came, a device or socket
+// never ends: anything but a regular file is refused at once.
+TEST(DecodeBeatFile, OnlyRegularFilesAreOpened) {
+    const std::string fifo = fixtures().path("beat.fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const std::string socket_path = fixtures().path("beat.sock").string();
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(sock, 1), 0);
+
+    // In a child, so that a load that hangs fails the test instead of the run.
+    EXPECT_EXIT(
+        {
+            ::alarm(20);
+            int failures = 0;
+            for (const std::string& path : {fifo, socket_path, std::string("/dev/null"), std::string("/dev/zero")}) {
+                const DecodeOutcome out = decode_beat_file(path);
+                const std::string prefix = "Không mở được file nhạc: ";
+                if (out.track || !starts_with(out.error, prefix) || out.error.size() == prefix.size()) {
+                    std::fprintf(stderr, "%s: %s\n", path.c_str(), out.error.c_str());
+                    ++failures;
+                }
+            }
+            std::_Exit(failures);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ::close(sock);
 }
 
 // Float files carry whatever bits they hold: samples that are not finite
