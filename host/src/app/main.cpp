@@ -158,6 +158,8 @@ struct Studio {
     no_audio.reset();
     private_server.reset();
     http.reset();
+    // A load still decoding owns the core until it returns.
+    ZantaroAudioEngine::wait_for_load_workers();
   }
 };
 

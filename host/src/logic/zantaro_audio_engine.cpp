@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <thread>
 #include <utility>
@@ -41,6 +42,27 @@ struct ZantaroAudioEngine::LoadQueue {
   bool worker_running = false;
   bool bridge_alive = true;
 };
+
+namespace {
+
+struct WorkerCount {
+  std::mutex mutex;
+  std::condition_variable none_left;
+  int running = 0;
+};
+
+WorkerCount& load_workers() {
+  static WorkerCount* count = new WorkerCount();  // never destroyed: workers may outlive main
+  return *count;
+}
+
+}  // namespace
+
+void ZantaroAudioEngine::wait_for_load_workers() {
+  WorkerCount& workers = load_workers();
+  std::unique_lock<std::mutex> lock(workers.mutex);
+  workers.none_left.wait(lock, [&] { return workers.running == 0; });
+}
 
 ZantaroAudioEngine::EngineHandle::~EngineHandle() {
   if (ptr != nullptr) core->destroy(ptr);
@@ -133,6 +155,10 @@ void ZantaroAudioEngine::start_load(std::string request_id, std::string command_
   std::shared_ptr<EngineHandle> engine = engine_;
   MainQueue* main_queue = services_.main_queue;
   std::weak_ptr<ZantaroAudioEngine> weak = weak_from_this();
+  {
+    std::lock_guard<std::mutex> lock(load_workers().mutex);
+    ++load_workers().running;
+  }
   std::thread([loads, engine, main_queue, weak]() mutable {
     for (;;) {
       LoadQueue::Load load;
@@ -156,6 +182,10 @@ void ZantaroAudioEngine::start_load(std::string request_id, std::string command_
       });
     }
     engine.reset();  // the last holder destroys the core here, off the main thread
+    WorkerCount& workers = load_workers();
+    std::lock_guard<std::mutex> lock(workers.mutex);
+    --workers.running;
+    workers.none_left.notify_all();
   }).detach();
 }
 

@@ -69,6 +69,11 @@ class ZantaroAudioEngine : public std::enable_shared_from_this<ZantaroAudioEngin
   // True for the operations that run on the load worker.
   static bool runs_on_load_worker(std::string_view operation);
 
+  // Waits until no load worker of any bridge runs (each destroys its core
+  // when it is the last holder). For the end of the program, after the
+  // bridges are gone, so no decode is cut off by the process exiting.
+  static void wait_for_load_workers();
+
   // Runs one command text through the core and returns its reply or one of
   // the two host error replies. Safe from any thread; commands never overlap.
   std::string invoke_json_string(KorvexMobileEngine* ptr, std::string_view json);

@@ -215,7 +215,8 @@ TEST_F(BridgeTest, DestroyingTheBridgeDuringALoadDropsItsReply) {
   EXPECT_EQ(destroys(), 0);  // the running load still uses the core
 
   core->release();
-  ASSERT_TRUE(core->wait_until_destroyed());
+  ZantaroAudioEngine::wait_for_load_workers();
+  EXPECT_TRUE(core->wait_until_destroyed(std::chrono::seconds(0)));
   EXPECT_EQ(core->destroyed_during_call, 0);
   EXPECT_EQ(destroys(), 1);
   const Events e = core->events_copy();
