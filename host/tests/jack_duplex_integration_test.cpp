@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -417,6 +418,52 @@ TEST(HeadlessProgram, RepliesToEachLineInOrder) {
   EXPECT_EQ(replies[1], json::parse(R"({"ok":false,"error":{"code":"invalid_request","message":"UTF8 error"}})"));
   EXPECT_EQ(replies[2]["error"], "Unknown mobile IPC channel: no.such");
   EXPECT_EQ(replies[3]["state"], "idle");
+}
+
+// Only LF ends an envelope: CR is JSON whitespace, U+2028/U+2029 are legal
+// inside strings, and a NUL makes its own line one invalid envelope instead of
+// ending it early. Every line but a blank one gets exactly one reply.
+TEST(HeadlessProgram, OneEnvelopePerLineFeed) {
+  using namespace std::string_literals;
+  struct Line {
+    std::string text;  // without the final LF
+    std::function<bool(const json&)> reply_ok;  // null: no reply expected
+    const char* what;
+  };
+  const auto error_named = [](const std::string& operation) {
+    return [operation](const json& r) { return r["error"] == "Unknown mobile IPC channel: " + operation; };
+  };
+  const auto refused = [](const json& r) { return r.is_object() && r["ok"] == false; };
+  const std::string ls = "\xE2\x80\xA8", ps = "\xE2\x80\xA9";
+  const std::vector<Line> lines = {
+      {"{\"operation\":\"no.such" + ps + "x\"}", error_named("no.such" + ps + "x"), "raw U+2029 in a string"},
+      {"{\"operation\":\"no.such" + ls + "y\"}", error_named("no.such" + ls + "y"), "raw U+2028 in a string"},
+      {"{\"operation\":\r\"player.status\"\r}\r", [](const json& r) { return r["state"] == "idle"; },
+       "CR as whitespace"},
+      {"{\"operation\":\"player.status\"}\0{\"operation\":\"audio.setMonitor\",\"args\":{\"gain\":0.5}}"s,
+       refused, "NUL smuggling a second command"},
+      {"{\"operation\":\"player\0status\"}"s, refused, "NUL inside a string"},
+      {" \t\r", nullptr, "blank"},
+      {"{\"operation\":\"audio.getState\"}",
+       [](const json& r) { return r["ok"] == true && r["monitor_gain"].get<float>() != 0.5f; },
+       "the smuggled command never ran"},
+  };
+  std::string input;
+  size_t expected_replies = 0;
+  for (const Line& l : lines) {
+    input += l.text + "\n";
+    if (l.reply_ok) ++expected_replies;
+  }
+  const auto r = run_process({ZANTARO_STUDIO_PROGRAM, "--headless", "--no-audio"}, {}, input, 30s);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto replies = reply_lines(r.out);
+  ASSERT_EQ(replies.size(), expected_replies) << r.out;
+  size_t next = 0;
+  for (const Line& l : lines) {
+    if (!l.reply_ok) continue;
+    EXPECT_TRUE(l.reply_ok(replies[next])) << l.what << ": " << replies[next].dump();
+    ++next;
+  }
 }
 
 TEST_F(JackDuplexTest, HeadlessProgramJoinsTheRunningServer) {

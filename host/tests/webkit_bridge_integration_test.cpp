@@ -72,7 +72,8 @@ class WebKitBridgeTest : public ::testing::Test {
     bridge_ = ZantaroAudioEngine::create(services, view_);
     std::shared_ptr<ZantaroAudioEngine> bridge = bridge_;
     view_->register_message_handler(
-        [bridge](const json& body) { bridge->did_receive_script_message(body); });
+        [bridge](const json& body) { bridge->did_receive_script_message(body); },
+        [bridge](const std::string& request_id) { bridge->did_receive_undecodable_message(request_id); });
   }
 
   void TearDown() override {
@@ -191,6 +192,28 @@ TEST_F(WebKitBridgeTest, RepliesArriveInOrderWithExactArguments) {
   EXPECT_EQ(core_->commands.back(), R"({"args":{},"operation":"op.plain"})");
 }
 
+// A message WebKit cannot turn into JSON text (a lone surrogate) still gets
+// an answer when its request id can be read; one whose id cannot is dropped.
+TEST_F(WebKitBridgeTest, UndecodableMessagesAreAnsweredWithTheUtf8Error) {
+  load(studio_url_);
+  ASSERT_TRUE(spin_until([&] { return eval("window.received.length").get<int>() >= 1; }));
+  const size_t commands_before = core_->commands.size();
+  run(R"(post({type: 'invoke', requestId: 'lone-arg', operation: 'op.plain', args: {text: 'a\uD800b'}}))");
+  run(R"(post({type: 'invoke', requestId: 'lone-op', operation: 'op\uDC00'}))");
+  run(R"(post({type: 'invoke', requestId: 'id\uD800', operation: 'op.plain'}))");
+  run(R"(post({type: 'INVOKE', requestId: 'wrong-type', operation: 'op\uD800'}))");
+  run(R"(post({type: 'invoke', requestId: 'after', operation: 'op.plain'}))");
+  ASSERT_TRUE(spin_until([&] { return eval("window.received.length").get<int>() >= 4; }));
+  const std::string utf8_error = R"({"error":{"code":"invalid_request","message":"UTF8 error"},"ok":false})";
+  const json expected = json::array({json::array({"early", R"({"ok":true})"}),
+                                      json::array({"lone-arg", utf8_error}),
+                                      json::array({"lone-op", utf8_error}),
+                                      json::array({"after", R"({"ok":true})"})});
+  EXPECT_EQ(eval("window.received"), expected);
+  // Only the last one reached the core.
+  EXPECT_EQ(core_->commands.size(), commands_before + 1);
+}
+
 TEST_F(WebKitBridgeTest, PublishPacketsReachThePage) {
   load(studio_url_);
   std::vector<float> primary(1920), backing(1920);
@@ -241,6 +264,36 @@ TEST_F(WebKitBridgeTest, CaptureIsGrantedOnlyToTheStudioOrigin) {
   EXPECT_EQ(eval("window.capture"), "refused:NotAllowedError");
   ASSERT_EQ(prompted_origins_.size(), 1u);
   EXPECT_EQ(prompted_origins_[0], other_server_->origin());
+}
+
+// WebKitGTK does not say which frame asks: a studio page that took in a
+// frame of another origin is refused capture (the frame with it), without
+// asking the user; a frame of the studio's own origin keeps it, and a fresh
+// studio page afterwards has it again.
+TEST_F(WebKitBridgeTest, AFrameOfAnotherOriginInsideTheStudioPageGetsNoMicrophone) {
+  struct Case {
+    std::string frame_url;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {other_server_->origin() + "/frame_child.html", "refused:NotAllowedError"},
+      {studio_server_->origin() + "/frame_child.html", "granted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame_url);
+    load(studio_server_->origin() + "/frame_host.html?frame=" + c.frame_url);
+    ASSERT_TRUE(spin_until([&] { return !eval("window.frameCapture").is_null(); }));
+    EXPECT_EQ(eval("window.frameCapture"), c.expected);
+    run("askMicrophone()");
+    ASSERT_TRUE(spin_until([&] { return eval("window.capture") != "pending"; }));
+    EXPECT_EQ(eval("window.capture"), c.expected);
+  }
+  EXPECT_TRUE(prompted_origins_.empty());
+
+  load(studio_url_);
+  run("askMicrophone()");
+  ASSERT_TRUE(spin_until([&] { return eval("window.capture") != "pending"; }));
+  EXPECT_EQ(eval("window.capture"), "granted");
 }
 
 #ifdef ZANTARO_STUDIO_PROGRAM

@@ -158,6 +158,8 @@ struct Studio {
     no_audio.reset();
     private_server.reset();
     http.reset();
+    // A load still decoding owns the core until it returns.
+    ZantaroAudioEngine::wait_for_load_workers();
   }
 };
 
@@ -182,10 +184,10 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer data) {
     if (status == G_IO_STATUS_NORMAL && line != nullptr) {
       std::string envelope(line, length);
       g_free(line);
-      while (!envelope.empty() && (envelope.back() == '\n' || envelope.back() == '\r')) {
-        envelope.pop_back();
-      }
-      if (envelope.find_first_not_of(" \t") == std::string::npos) continue;
+      if (!envelope.empty() && envelope.back() == '\n') envelope.pop_back();
+      // A line of JSON whitespace alone is skipped without a reply; any other
+      // line, a NUL or a line separator inside it included, is one envelope.
+      if (envelope.find_first_not_of(" \t\r") == std::string::npos) continue;
       const std::string reply =
           studio->bridge->invoke_json_string(studio->bridge->engine_ptr(), envelope);
       std::fwrite(reply.data(), 1, reply.size(), stdout);
@@ -209,6 +211,9 @@ int run_headless(Studio& studio) {
   const int stdin_flags = fcntl(STDIN_FILENO, F_GETFL);
   GIOChannel* input = g_io_channel_unix_new(STDIN_FILENO);
   g_io_channel_set_encoding(input, nullptr, nullptr);  // bytes as they come
+  // Only LF ends an envelope: GLib would otherwise also end a line at CR,
+  // NUL and U+2029, which are whitespace, invalid or legal text inside one.
+  g_io_channel_set_line_term(input, "\n", 1);
   g_io_channel_set_flags(input, G_IO_FLAG_NONBLOCK, nullptr);
   studio.stdin_watch = g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                                      on_stdin, &studio);
@@ -270,7 +275,8 @@ void on_activate(GtkApplication* app, gpointer data) {
   // The view holds the bridge for as long as it exists.
   std::shared_ptr<ZantaroAudioEngine> bridge = studio->bridge;
   studio->view->register_message_handler(
-      [bridge](const nlohmann::json& body) { bridge->did_receive_script_message(body); });
+      [bridge](const nlohmann::json& body) { bridge->did_receive_script_message(body); },
+      [bridge](const std::string& request_id) { bridge->did_receive_undecodable_message(request_id); });
   studio->view->load(url);
   studio->window->show();
   if (s.automation) {

@@ -2,6 +2,7 @@
 // a secure context (http://127.0.0.1 counts as one) with its own origin.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -9,12 +10,29 @@ typedef struct _SoupServer SoupServer;
 
 namespace korvex {
 
+// What the server's handlers read; owned by the server.
+struct StudioServerConfig {
+  std::string root;
+  std::string allowed_hosts[2];  // "127.0.0.1:PORT", "localhost:PORT"
+  unsigned idle_timeout_ms = 0;
+};
+
 class StudioHttpServer {
  public:
+  // A connection that has not sent a whole request this long after it
+  // opened (or after its last reply) is closed. The page is read from this
+  // machine, where a request arrives in milliseconds; the slack is for a
+  // loaded machine, and the limit keeps a stalled or hostile local client
+  // from holding connections open for ever.
+  static constexpr std::chrono::milliseconds kIdleTimeout{10000};
+
   // Listens on 127.0.0.1 at `port` (0 picks a free one). Null with `error`
-  // set when it cannot listen or `root` is not a folder.
+  // set when it cannot listen or `root` is not a folder. Requests must name
+  // the server as "127.0.0.1:PORT" or "localhost:PORT" in their Host header;
+  // any other gets 403 (a page elsewhere cannot reach it by renaming itself).
   static std::unique_ptr<StudioHttpServer> start(const std::string& root, unsigned port,
-                                                 std::string& error);
+                                                 std::string& error,
+                                                 std::chrono::milliseconds idle_timeout = kIdleTimeout);
   ~StudioHttpServer();
 
   StudioHttpServer(const StudioHttpServer&) = delete;
@@ -28,7 +46,7 @@ class StudioHttpServer {
   StudioHttpServer() = default;
 
   SoupServer* server_ = nullptr;
-  std::string root_;
+  StudioServerConfig config_;
   std::string origin_;
   unsigned port_ = 0;
 };
@@ -39,5 +57,9 @@ std::string resolve_served_path(const std::string& root, const std::string& requ
 
 // Content type from the file name.
 const char* content_type_for(const std::string& path);
+
+// Whether a Host header value names one of `allowed` ("host:port"); the host
+// part compares without regard to letter case.
+bool host_header_allowed(const char* host, const std::string* allowed, size_t count);
 
 }  // namespace korvex

@@ -1,14 +1,20 @@
 #include "studio_http_server.hpp"
 
+#include <arpa/inet.h>
 #include <gio/gio.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
-#include <thread>
 #include <string>
+#include <thread>
 
 namespace korvex {
 namespace {
@@ -83,6 +89,52 @@ class ServerTest : public ::testing::Test {
     return status;
   }
 
+  struct RawReply {
+    std::string text;
+    bool closed_by_server = false;
+  };
+
+  // Sends `request` as raw bytes on a fresh loopback connection and reads
+  // until the server closes it or `limit` passes, while this thread runs
+  // the server's main context.
+  static RawReply raw_exchange(unsigned port, const std::string& request,
+                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::atomic<bool> done{false};
+    RawReply reply;
+    std::thread client([&] {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+              until - std::chrono::steady_clock::now());
+          if (left.count() <= 0) break;
+          pollfd p{fd, POLLIN, 0};
+          if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+          char buffer[4096];
+          const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+          if (n <= 0) {
+            reply.closed_by_server = true;
+            break;
+          }
+          reply.text.append(buffer, static_cast<size_t>(n));
+        }
+      }
+      close(fd);
+      done = true;
+    });
+    while (!done) {
+      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(200);
+    }
+    client.join();
+    return reply;
+  }
+
   std::string root_;
 };
 
@@ -97,6 +149,72 @@ TEST_F(ServerTest, ServesTheFolderOnLoopbackOnly) {
   EXPECT_EQ(body, "<!doctype html><title>studio</title>");
   EXPECT_EQ(get(server->origin() + "/missing.js", body), 404u);
   EXPECT_EQ(get(server->origin() + "/%2e%2e/%2e%2e/etc/passwd", body), 404u);
+}
+
+// Only requests that name the server as the loopback address it serves get
+// a file; any other Host (a page elsewhere pointing its name at 127.0.0.1)
+// gets 403 and nothing else.
+TEST_F(ServerTest, RefusesRequestsForAnyOtherHost) {
+  std::string error;
+  auto server = StudioHttpServer::start(root_, 0, error);
+  ASSERT_TRUE(server) << error;
+  const std::string port = std::to_string(server->port());
+  struct Case {
+    std::string host_line;  // the whole header line, or "" for none
+    const char* status;     // status line start
+  };
+  const char* const kServed = "HTTP/1.1 200";
+  const char* const kRefused = "HTTP/1.1 403";
+  const Case cases[] = {
+      {"Host: 127.0.0.1:" + port, kServed},
+      {"Host: localhost:" + port, kServed},
+      {"Host: LocalHost:" + port, kServed},
+      {"Host: attacker.example:" + port, kRefused},
+      {"Host: attacker.example", kRefused},
+      {"Host: 127.0.0.1", kRefused},
+      {"Host: 127.0.0.1:" + std::to_string(server->port() + 1), kRefused},
+      {"Host: localhost.attacker.example:" + port, kRefused},
+      {"Host: [::1]:" + port, kRefused},  // the server listens on IPv4 only
+      {"Host: ", kRefused},
+      // Not a host at all: the HTTP library refuses it before the handler.
+      {"Host: 127.0.0.1:" + port + ".attacker.example", "HTTP/1.1 400"},
+  };
+  for (const Case& c : cases) {
+    const std::string request =
+        "GET /index.html HTTP/1.1\r\n" + (c.host_line.empty() ? "" : c.host_line + "\r\n") +
+        "Connection: close\r\n\r\n";
+    const RawReply reply = raw_exchange(server->port(), request);
+    EXPECT_TRUE(reply.closed_by_server) << c.host_line;
+    const bool has_file = reply.text.find("<title>studio</title>") != std::string::npos;
+    EXPECT_EQ(reply.text.rfind(c.status, 0), 0u) << c.host_line << "\n" << reply.text;
+    EXPECT_EQ(has_file, c.status == kServed) << c.host_line;
+  }
+  // HTTP/1.0 without any Host is refused as well.
+  const RawReply bare = raw_exchange(server->port(), "GET /index.html HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(bare.text.find("<title>studio</title>"), std::string::npos) << bare.text;
+  EXPECT_EQ(bare.text.rfind("HTTP/1.0 403", 0), 0u) << bare.text;
+}
+
+// A client that stops half-way through its request is disconnected after
+// the idle timeout; a whole request on the same server is still served.
+TEST_F(ServerTest, ClosesAConnectionThatStallsMidRequest) {
+  std::string error;
+  auto server = StudioHttpServer::start(root_, 0, error, std::chrono::milliseconds(100));
+  ASSERT_TRUE(server) << error;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
+  const std::string partials[] = {
+      "",  // connected, nothing sent
+      "GET /index.ht",
+      "GET /index.html HTTP/1.1\r\n" + host,  // headers never end
+  };
+  for (const std::string& partial : partials) {
+    const RawReply reply = raw_exchange(server->port(), partial);
+    EXPECT_TRUE(reply.closed_by_server) << "still open after: " << partial;
+    EXPECT_EQ(reply.text.find("<title>"), std::string::npos) << reply.text;
+  }
+  const RawReply whole =
+      raw_exchange(server->port(), "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_NE(whole.text.find("<title>studio</title>"), std::string::npos) << whole.text;
 }
 
 TEST(StudioHttpServer, MissingFolderIsAnError) {

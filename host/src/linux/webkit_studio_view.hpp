@@ -1,6 +1,6 @@
 // The page's web view on WebKitGTK 4.1: the "zantaroMobile" message handler,
 // script evaluation, playback without a gesture, and the media-capture
-// decision for the studio's own origin.
+// decision for the studio's own origin (and its frames).
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -25,6 +25,9 @@ class WebKitStudioView : public WebView {
   };
   // Receives each posted message body; what it captures lives as long as the view.
   using MessageHandler = std::function<void(const nlohmann::json& body)>;
+  // Receives the request id of an invoke message whose body has no JSON
+  // form (a lone surrogate, say), so it can still be answered.
+  using UndecodableHandler = std::function<void(const std::string& request_id)>;
   // Asks the user about a capture request of another origin; must answer the
   // request (allow or deny) now or later.
   using PermissionPrompt = std::function<void(WebKitPermissionRequest* request,
@@ -43,7 +46,7 @@ class WebKitStudioView : public WebView {
 
   // The studio address; its origin is the one granted capture.
   void set_studio_url(const std::string& url) { studio_url_ = url; }
-  void register_message_handler(MessageHandler handler);
+  void register_message_handler(MessageHandler handler, UndecodableHandler undecodable);
   void set_permission_prompt(PermissionPrompt prompt) { prompt_ = std::move(prompt); }
   void load(const std::string& url);
 
@@ -57,14 +60,21 @@ class WebKitStudioView : public WebView {
                                 gpointer self);
   static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
                                         gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
 
   WebKitUserContentManager* content_manager_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::string studio_url_;
   MessageHandler handler_;
+  UndecodableHandler undecodable_;
   PermissionPrompt prompt_;
   gulong message_signal_ = 0;
   gulong permission_signal_ = 0;
+  // A frame of another origin than the studio's was loaded into the page
+  // shown now (cleared when the main frame commits a new document).
+  bool other_origin_frame_loaded_ = false;
 };
 
 }  // namespace korvex

@@ -28,6 +28,7 @@ std::optional<InvokeRequest> parse_invoke_message(const nlohmann::json& body) {
 
   InvokeRequest request;
   request.request_id = *request_id;
+  request.operation = *operation;
   try {
     // Strict: text that is not UTF-8 is a serialiser error, not a silent repair.
     request.command_text = command.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);

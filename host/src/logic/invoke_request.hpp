@@ -10,6 +10,7 @@ namespace korvex {
 
 struct InvokeRequest {
   std::string request_id;
+  std::string operation;
   std::string command_text;  // {"operation": ..., "args": ...}
 };
 

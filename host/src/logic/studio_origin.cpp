@@ -22,6 +22,12 @@ MediaCaptureDecision media_capture_decision(const Origin& studio, const Origin& 
   return same ? MediaCaptureDecision::Grant : MediaCaptureDecision::Prompt;
 }
 
+MediaCaptureDecision page_capture_decision(const Origin& studio, const Origin& page,
+                                           bool other_origin_frame_loaded) {
+  if (media_capture_decision(studio, page) != MediaCaptureDecision::Grant) return MediaCaptureDecision::Prompt;
+  return other_origin_frame_loaded ? MediaCaptureDecision::Deny : MediaCaptureDecision::Grant;
+}
+
 std::string studio_url(const std::optional<std::string>& option,
                        const std::optional<std::string>& environment,
                        std::string_view served_origin) {

@@ -14,11 +14,20 @@ struct Origin {
   int port = 0;        // 0: the scheme's default port
 };
 
-enum class MediaCaptureDecision { Grant, Prompt };
+enum class MediaCaptureDecision { Grant, Prompt, Deny };
 
 // Same scheme, host and port as the studio: granted; anything else is left
 // to the user.
 MediaCaptureDecision media_capture_decision(const Origin& studio, const Origin& requester);
+
+// The decision for a capture request when the platform says which page asks
+// but not which of its frames. A page of the studio's origin is granted
+// only while no frame of another origin has been loaded into it; with one,
+// the requester may be that frame, so the request is denied outright (a
+// prompt could not honestly name who asks). A page of another origin is
+// left to the user.
+MediaCaptureDecision page_capture_decision(const Origin& studio, const Origin& page,
+                                           bool other_origin_frame_loaded);
 
 // The page address: the command-line option wins over the environment; with
 // neither, the page the app serves itself at "/" with "desktop=1".

@@ -28,6 +28,27 @@ TEST(MediaCaptureDecision, OnlyTheStudioOriginIsGranted) {
   EXPECT_EQ(media_capture_decision(Origin{}, Origin{}), MediaCaptureDecision::Prompt);
 }
 
+TEST(MediaCaptureDecision, AStudioPageWithAFrameOfAnotherOriginIsDenied) {
+  const Origin studio{"http", "127.0.0.1", 8123};
+  const Origin other{"http", "127.0.0.1", 8124};
+  struct Case {
+    Origin page;
+    bool other_origin_frame;
+    MediaCaptureDecision decision;
+  };
+  const Case cases[] = {
+      {studio, false, MediaCaptureDecision::Grant},
+      {studio, true, MediaCaptureDecision::Deny},
+      {other, false, MediaCaptureDecision::Prompt},
+      {other, true, MediaCaptureDecision::Prompt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(page_capture_decision(studio, c.page, c.other_origin_frame), c.decision)
+        << c.page.port << " frame=" << c.other_origin_frame;
+  }
+  EXPECT_EQ(page_capture_decision(Origin{}, Origin{}, false), MediaCaptureDecision::Prompt);
+}
+
 TEST(StudioUrl, OptionThenEnvironmentThenServedPage) {
   EXPECT_EQ(studio_url("https://a.example/", "https://b.example/", "http://127.0.0.1:9"),
             "https://a.example/");

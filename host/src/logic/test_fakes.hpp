@@ -2,14 +2,18 @@
 // call that matters for ordering goes into one shared event list.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform.hpp"
@@ -43,29 +47,81 @@ class FakeCore : public StudioCore {
   int process_calls_after_destroy = 0;
   bool destroyed = false;
 
+  // Commands whose text contains `hold_text` block until release().
+  std::string hold_text;
+  std::thread::id holding_thread;
+  int destroyed_during_call = 0;
+  bool hold_timed_out = false;
+
+  // Waits until a command is held; false after `limit`.
+  bool wait_until_held(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return held_calls_ > 0; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool wait_until_destroyed(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return destroyed; });
+  }
+  // Copies of what other threads may still be appending to.
+  std::vector<std::string> commands_copy() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commands;
+  }
+  Events events_copy() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
   KorvexMobileEngine* create() override {
     events_.push_back("core.create");
     return handle;
   }
   void destroy(KorvexMobileEngine*) override {
+    std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back("core.destroy");
     destroyed = true;
+    if (held_calls_ > 0) ++destroyed_during_call;
+    changed_.notify_all();
   }
   char* invoke_json(KorvexMobileEngine* engine, const uint8_t* json, size_t length) override {
     if (engine != handle) return nullptr;
     std::string text(reinterpret_cast<const char*>(json), length);
-    commands.push_back(text);
-    events_.push_back("core.invoke " + text);
     std::optional<std::string> reply = std::string(R"({"ok":true})");
-    if (auto it = replies.find(text); it != replies.end()) reply = it->second;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      commands.push_back(text);
+      events_.push_back("core.invoke " + text);
+      if (auto it = replies.find(text); it != replies.end()) reply = it->second;
+      if (!hold_text.empty() && text.find(hold_text) != std::string::npos) {
+        // Stands still, like a long decode, until the test releases it.
+        ++held_calls_;
+        holding_thread = std::this_thread::get_id();
+        changed_.notify_all();
+        // Bounded, so a bridge that blocks its caller fails the test instead of hanging it.
+        if (!changed_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; })) {
+          hold_timed_out = true;
+        }
+        --held_calls_;
+        events_.push_back("core.returned " + text);
+      }
+    }
     if (!reply) return nullptr;
     char* out = static_cast<char*>(std::malloc(reply->size() + 1));
     std::memcpy(out, reply->c_str(), reply->size() + 1);
+    std::lock_guard<std::mutex> lock(mutex_);
     handed_out.push_back(out);
     return out;
   }
   void free_string(char* reply) override {
-    freed.push_back(reply);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      freed.push_back(reply);
+    }
     std::free(reply);
   }
   // Output: left = 2 * mic, right = -mic, so a test can see what went in.
@@ -99,6 +155,10 @@ class FakeCore : public StudioCore {
  private:
   Events& events_;
   int handle_storage_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_calls_ = 0;
+  bool released_ = false;
 };
 
 class FakeWebView : public WebView {
@@ -212,17 +272,41 @@ class FakeTimers : public TimerScheduler {
   Events& events_;
 };
 
+// Posts may come from any thread; tasks run only when the test runs them,
+// on the test's thread, which stands for the main thread.
 class FakeMainQueue : public MainQueue {
  public:
   std::deque<std::function<void()>> tasks;
-  void post(std::function<void()> task) override { tasks.push_back(std::move(task)); }
+  int posted = 0;
+  std::thread::id last_poster;
+  void post(std::function<void()> task) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks.push_back(std::move(task));
+    ++posted;
+    last_poster = std::this_thread::get_id();
+    changed_.notify_all();
+  }
   void run_all() {
-    while (!tasks.empty()) {
-      auto task = std::move(tasks.front());
-      tasks.pop_front();
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (tasks.empty()) return;
+        task = std::move(tasks.front());
+        tasks.pop_front();
+      }
       task();
     }
   }
+  // Waits until `count` tasks were ever posted; false after `limit`.
+  bool wait_until_posted(int count, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return posted >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
 };
 
 class FakeLog : public SystemLog {

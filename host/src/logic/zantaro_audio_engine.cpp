@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <utility>
 
 #include "invoke_request.hpp"
@@ -26,12 +29,55 @@ std::shared_ptr<ZantaroAudioEngine> ZantaroAudioEngine::create(HostServices serv
   return bridge;
 }
 
+// Loads waiting for the worker, shared with it. `bridge_alive` turns false
+// (under the lock) when the bridge goes; the worker posts to the main queue
+// only while it holds, as the queue need not outlive the bridge.
+struct ZantaroAudioEngine::LoadQueue {
+  struct Load {
+    std::string request_id;
+    std::string command_text;
+  };
+  std::mutex mutex;
+  std::deque<Load> pending;
+  bool worker_running = false;
+  bool bridge_alive = true;
+};
+
+namespace {
+
+struct WorkerCount {
+  std::mutex mutex;
+  std::condition_variable none_left;
+  int running = 0;
+};
+
+WorkerCount& load_workers() {
+  static WorkerCount* count = new WorkerCount();  // never destroyed: workers may outlive main
+  return *count;
+}
+
+}  // namespace
+
+void ZantaroAudioEngine::wait_for_load_workers() {
+  WorkerCount& workers = load_workers();
+  std::unique_lock<std::mutex> lock(workers.mutex);
+  workers.none_left.wait(lock, [&] { return workers.running == 0; });
+}
+
+ZantaroAudioEngine::EngineHandle::~EngineHandle() {
+  if (ptr != nullptr) core->destroy(ptr);
+}
+
 ZantaroAudioEngine::ZantaroAudioEngine(HostServices services, std::weak_ptr<WebView> web_view)
     : services_(std::move(services)),
       web_view_(std::move(web_view)),
+      loads_(std::make_shared<LoadQueue>()),
       duplex_(std::make_shared<DuplexSteps>(services_.core)),
       pcm_scratch_(kPacketFloats, 0.0f) {
-  engine_ptr_ = services_.core->create();
+  engine_ = std::make_shared<EngineHandle>();
+  engine_->core = services_.core;
+  engine_->ptr = services_.core->create();
+  engine_ptr_ = engine_->ptr;
   duplex_->set_engine(engine_ptr_);
 }
 
@@ -43,10 +89,15 @@ ZantaroAudioEngine::~ZantaroAudioEngine() {
   }
   // Audio stops before the core goes, so no render call reaches a destroyed core.
   services_.audio->stop();
+  {
+    std::lock_guard<std::mutex> lock(loads_->mutex);
+    loads_->bridge_alive = false;
+    loads_->pending.clear();
+  }
   if (engine_ptr_ != nullptr) {
     duplex_->set_engine(nullptr);
     std::lock_guard<std::mutex> lock(command_mutex_);
-    services_.core->destroy(engine_ptr_);
+    engine_.reset();  // destroys the core now, or when a running load returns
     engine_ptr_ = nullptr;
   }
 }
@@ -60,13 +111,29 @@ void ZantaroAudioEngine::log(std::string_view what, const std::string& descripti
 
 // ---- command path ----------------------------------------------------------
 
+bool ZantaroAudioEngine::runs_on_load_worker(std::string_view operation) {
+  return operation == "player.load" || operation == "player.loadTrack";
+}
+
 void ZantaroAudioEngine::did_receive_script_message(const nlohmann::json& body) {
   std::optional<InvokeRequest> request = parse_invoke_message(body);
   if (!request || engine_ptr_ == nullptr) return;
+  // A load decodes a whole file: seconds in which the window, the page
+  // server and every other command would otherwise stand still.
+  if (runs_on_load_worker(request->operation)) {
+    start_load(std::move(request->request_id), std::move(request->command_text));
+    return;
+  }
+  post_reply(request->request_id, invoke_json_string(engine_ptr_, request->command_text));
+}
 
-  const std::string reply = invoke_json_string(engine_ptr_, request->command_text);
-  std::string script = response_callback_script(request->request_id, reply);
+void ZantaroAudioEngine::did_receive_undecodable_message(const std::string& request_id) {
+  if (engine_ptr_ == nullptr) return;
+  post_reply(request_id, std::string(kUtf8ErrorReply));
+}
 
+void ZantaroAudioEngine::post_reply(const std::string& request_id, const std::string& reply) {
+  std::string script = response_callback_script(request_id, reply);
   std::weak_ptr<ZantaroAudioEngine> weak = weak_from_this();
   services_.main_queue->post([weak, script = std::move(script)] {
     auto self = weak.lock();
@@ -75,17 +142,70 @@ void ZantaroAudioEngine::did_receive_script_message(const nlohmann::json& body) 
   });
 }
 
+void ZantaroAudioEngine::start_load(std::string request_id, std::string command_text) {
+  {
+    std::lock_guard<std::mutex> lock(loads_->mutex);
+    loads_->pending.push_back({std::move(request_id), std::move(command_text)});
+    if (loads_->worker_running) return;
+    loads_->worker_running = true;
+  }
+  // The worker owns what it touches: the queue state and the core handle.
+  // It never holds the command lock, so commands run while it decodes.
+  std::shared_ptr<LoadQueue> loads = loads_;
+  std::shared_ptr<EngineHandle> engine = engine_;
+  MainQueue* main_queue = services_.main_queue;
+  std::weak_ptr<ZantaroAudioEngine> weak = weak_from_this();
+  {
+    std::lock_guard<std::mutex> lock(load_workers().mutex);
+    ++load_workers().running;
+  }
+  std::thread([loads, engine, main_queue, weak]() mutable {
+    for (;;) {
+      LoadQueue::Load load;
+      {
+        std::lock_guard<std::mutex> lock(loads->mutex);
+        if (loads->pending.empty() || !loads->bridge_alive) {
+          loads->worker_running = false;
+          break;
+        }
+        load = std::move(loads->pending.front());
+        loads->pending.pop_front();
+      }
+      const std::string reply = run_command(*engine->core, engine->ptr, load.command_text, nullptr);
+      std::string script = response_callback_script(load.request_id, reply);
+      std::lock_guard<std::mutex> lock(loads->mutex);
+      if (!loads->bridge_alive) continue;  // the reply is dropped
+      main_queue->post([weak, script = std::move(script)] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto view = self->web_view_.lock()) view->evaluate_script(script);
+      });
+    }
+    engine.reset();  // the last holder destroys the core here, off the main thread
+    WorkerCount& workers = load_workers();
+    std::lock_guard<std::mutex> lock(workers.mutex);
+    --workers.running;
+    workers.none_left.notify_all();
+  }).detach();
+}
+
 std::string ZantaroAudioEngine::invoke_json_string(KorvexMobileEngine* ptr, std::string_view json) {
+  return run_command(*services_.core, ptr, json, &command_mutex_);
+}
+
+std::string ZantaroAudioEngine::run_command(StudioCore& core, KorvexMobileEngine* ptr,
+                                            std::string_view json, std::mutex* lock) {
   if (!is_valid_utf8(json)) return std::string(kUtf8ErrorReply);
   char* reply = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(command_mutex_);
-    reply = services_.core->invoke_json(ptr, reinterpret_cast<const uint8_t*>(json.data()),
-                                        json.size());
+  if (lock != nullptr) {
+    std::lock_guard<std::mutex> guard(*lock);
+    reply = core.invoke_json(ptr, reinterpret_cast<const uint8_t*>(json.data()), json.size());
+  } else {
+    reply = core.invoke_json(ptr, reinterpret_cast<const uint8_t*>(json.data()), json.size());
   }
   if (reply == nullptr) return std::string(kNullResponseReply);
   std::string copy(reply);
-  services_.core->free_string(reply);
+  core.free_string(reply);
   return copy;
 }
 

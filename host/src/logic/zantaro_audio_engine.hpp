@@ -32,10 +32,11 @@ struct HostServices {
 
 class ZantaroAudioEngine : public std::enable_shared_from_this<ZantaroAudioEngine> {
  public:
+  // Keys in ascending byte order at every level, as the core writes its own.
   static constexpr std::string_view kUtf8ErrorReply =
-      R"({"ok":false,"error":{"code":"invalid_request","message":"UTF8 error"}})";
+      R"({"error":{"code":"invalid_request","message":"UTF8 error"},"ok":false})";
   static constexpr std::string_view kNullResponseReply =
-      R"({"ok":false,"error":{"code":"native_error","message":"Null response"}})";
+      R"({"error":{"code":"native_error","message":"Null response"},"ok":false})";
   static constexpr std::string_view kLogPrefix = "[ZantaroAudioEngine] ";
   static constexpr uint32_t kPacketsPerRolePerTick = 4;
   static constexpr size_t kPacketFloats = 1920;
@@ -48,14 +49,30 @@ class ZantaroAudioEngine : public std::enable_shared_from_this<ZantaroAudioEngin
   static std::shared_ptr<ZantaroAudioEngine> create(HostServices services,
                                                     std::weak_ptr<WebView> web_view);
 
-  // Stops observing routes, the timer and the audio, then destroys the core.
+  // Stops observing routes, the timer and the audio, then destroys the core,
+  // or leaves that to a load still running (whose reply is then dropped).
   ~ZantaroAudioEngine();
 
   ZantaroAudioEngine(const ZantaroAudioEngine&) = delete;
   ZantaroAudioEngine& operator=(const ZantaroAudioEngine&) = delete;
 
   // A script message posted by the page to "zantaroMobile" (main thread).
+  // Loads ("player.load", "player.loadTrack") run on a worker thread, one
+  // after the other, and reply later; every other command runs here.
   void did_receive_script_message(const nlohmann::json& body);
+
+  // An invoke message the platform could not turn into JSON (a lone
+  // surrogate in a string, say): answered with the UTF-8 error reply, so the
+  // page does not wait forever (main thread).
+  void did_receive_undecodable_message(const std::string& request_id);
+
+  // True for the operations that run on the load worker.
+  static bool runs_on_load_worker(std::string_view operation);
+
+  // Waits until no load worker of any bridge runs (each destroys its core
+  // when it is the last holder). For the end of the program, after the
+  // bridges are gone, so no decode is cut off by the process exiting.
+  static void wait_for_load_workers();
 
   // Runs one command text through the core and returns its reply or one of
   // the two host error replies. Safe from any thread; commands never overlap.
@@ -71,7 +88,21 @@ class ZantaroAudioEngine : public std::enable_shared_from_this<ZantaroAudioEngin
   const DuplexSteps& duplex() const { return *duplex_; }
 
  private:
+  // The core handle, destroyed with its last holder: the bridge, or a load
+  // still running when the bridge went.
+  struct EngineHandle {
+    std::shared_ptr<StudioCore> core;
+    KorvexMobileEngine* ptr = nullptr;
+    ~EngineHandle();
+  };
+  struct LoadQueue;
+
   ZantaroAudioEngine(HostServices services, std::weak_ptr<WebView> web_view);
+
+  static std::string run_command(StudioCore& core, KorvexMobileEngine* ptr, std::string_view json,
+                                 std::mutex* lock);
+  void post_reply(const std::string& request_id, const std::string& reply);
+  void start_load(std::string request_id, std::string command_text);
 
   void configure_audio_session();
   void setup_duplex_audio();
@@ -81,6 +112,8 @@ class ZantaroAudioEngine : public std::enable_shared_from_this<ZantaroAudioEngin
   HostServices services_;
   std::weak_ptr<WebView> web_view_;
   KorvexMobileEngine* engine_ptr_ = nullptr;
+  std::shared_ptr<EngineHandle> engine_;
+  std::shared_ptr<LoadQueue> loads_;
   std::shared_ptr<DuplexSteps> duplex_;
   std::unique_ptr<RepeatingTimer> publish_timer_;
   std::vector<float> pcm_scratch_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "test_fakes.hpp"
 
@@ -127,11 +128,11 @@ TEST_F(BridgeTest, HostErrorReplies) {
   const std::string null_command = R"({"args":{},"operation":"nothing"})";
   core->replies[null_command] = std::nullopt;
   EXPECT_EQ(bridge->invoke_json_string(bridge->engine_ptr(), null_command),
-            R"({"ok":false,"error":{"code":"native_error","message":"Null response"}})");
+            R"({"error":{"code":"native_error","message":"Null response"},"ok":false})");
 
   const size_t before = core->commands.size();
   EXPECT_EQ(bridge->invoke_json_string(bridge->engine_ptr(), "{\"operation\":\"\xC3\"}"),
-            R"({"ok":false,"error":{"code":"invalid_request","message":"UTF8 error"}})");
+            R"({"error":{"code":"invalid_request","message":"UTF8 error"},"ok":false})");
   EXPECT_EQ(core->commands.size(), before);
 
   // The null reply goes to the page like any other.
@@ -139,7 +140,94 @@ TEST_F(BridgeTest, HostErrorReplies) {
   queue.run_all();
   ASSERT_EQ(view->scripts.size(), 1u);
   EXPECT_EQ(view->scripts[0],
-            callback("n", R"({"ok":false,"error":{"code":"native_error","message":"Null response"}})"));
+            callback("n", R"({"error":{"code":"native_error","message":"Null response"},"ok":false})"));
+}
+
+TEST_F(BridgeTest, UndecodableMessageGetsTheUtf8ErrorReply) {
+  auto bridge = make();
+  const size_t before = core->commands.size();
+  bridge->did_receive_undecodable_message("bad'1");
+  EXPECT_TRUE(view->scripts.empty());
+  queue.run_all();
+  ASSERT_EQ(view->scripts.size(), 1u);
+  EXPECT_EQ(view->scripts[0],
+            callback(R"(bad\'1)", R"({"error":{"code":"invalid_request","message":"UTF8 error"},"ok":false})"));
+  EXPECT_EQ(core->commands.size(), before);
+}
+
+// A load stands still in the core (a long decode); the bridge must not.
+TEST_F(BridgeTest, LoadsRunOffTheMainThreadAndReplyThroughTheMainQueue) {
+  for (const char* operation : {"player.load", "player.loadTrack"}) {
+    SCOPED_TRACE(operation);
+    Events events;
+    auto core = std::make_shared<FakeCore>(events);
+    auto view = std::make_shared<FakeWebView>();
+    FakeSession session{events};
+    FakeAudio audio{events};
+    FakeTimers timers{events};
+    FakeMainQueue queue;
+    HostServices services{core, &session, &audio, &timers, &queue, &log, &base64};
+    core->hold_text = operation;
+    const std::string load_command = json{{"operation", operation}, {"args", {{"path", "/s/long.mp3"}}}}.dump();
+    core->replies[load_command] = R"({"ok":true,"state":"ready"})";
+    auto bridge = ZantaroAudioEngine::create(services, view);
+
+    bridge->did_receive_script_message(invoke("load", operation, {{"path", "/s/long.mp3"}}));
+    ASSERT_TRUE(core->wait_until_held());
+    EXPECT_NE(core->holding_thread, std::this_thread::get_id());
+
+    // Meanwhile other commands and route reports run and are answered.
+    bridge->did_receive_script_message(invoke("status", "player.status"));
+    bridge->sync_hardware_route();
+    queue.run_all();
+    ASSERT_EQ(view->scripts.size(), 1u);
+    EXPECT_EQ(view->scripts[0], callback("status", R"({"ok":true})"));
+
+    const int posted = queue.posted;
+    core->release();
+    ASSERT_TRUE(queue.wait_until_posted(posted + 1));
+    EXPECT_NE(queue.last_poster, std::this_thread::get_id());
+    EXPECT_EQ(view->scripts.size(), 1u);  // only the main queue delivers it
+    queue.run_all();
+    ASSERT_EQ(view->scripts.size(), 2u);
+    EXPECT_EQ(view->scripts[1], callback("load", R"({"ok":true,"state":"ready"})"));
+    EXPECT_FALSE(core->hold_timed_out);
+    bridge.reset();
+    ASSERT_TRUE(core->wait_until_destroyed());
+    EXPECT_EQ(core->freed.size(), core->handed_out.size());
+  }
+}
+
+TEST_F(BridgeTest, DestroyingTheBridgeDuringALoadDropsItsReply) {
+  core->hold_text = "player.load";
+  auto bridge = make();
+  bridge->did_receive_script_message(invoke("first", "player.load", {{"path", "/a.mp3"}}));
+  bridge->did_receive_script_message(invoke("second", "player.loadTrack", {{"path", "/b.mp3"}}));
+  ASSERT_TRUE(core->wait_until_held());
+
+  std::weak_ptr<ZantaroAudioEngine> weak = bridge;
+  bridge.reset();  // returns while the load is held
+  EXPECT_TRUE(weak.expired());
+  const auto destroys = [&] {
+    const Events e = core->events_copy();
+    return std::count(e.begin(), e.end(), "core.destroy");
+  };
+  EXPECT_EQ(destroys(), 0);  // the running load still uses the core
+
+  core->release();
+  ZantaroAudioEngine::wait_for_load_workers();
+  EXPECT_TRUE(core->wait_until_destroyed(std::chrono::seconds(0)));
+  EXPECT_EQ(core->destroyed_during_call, 0);
+  EXPECT_EQ(destroys(), 1);
+  const Events e = core->events_copy();
+  const auto returned = std::find(e.begin(), e.end(),
+                                  R"(core.returned {"args":{"path":"/a.mp3"},"operation":"player.load"})");
+  EXPECT_LT(returned - e.begin(), std::find(e.begin(), e.end(), "core.destroy") - e.begin());
+  // The queued load never ran, and no reply reaches the page.
+  for (const std::string& c : core->commands_copy()) EXPECT_EQ(c.find("player.loadTrack"), std::string::npos);
+  queue.run_all();
+  EXPECT_TRUE(view->scripts.empty());
+  EXPECT_FALSE(core->hold_timed_out);
 }
 
 TEST_F(BridgeTest, PendingReplyIsDiscardedWhenViewOrBridgeIsGone) {
