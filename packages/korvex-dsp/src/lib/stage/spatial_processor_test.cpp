@@ -90,12 +90,17 @@ struct TailCase {
   float bpm;
   float beat_level;
   bool with_echo;
+  float rt60;  // seconds for 60 dB of decay; 0: not measured (the echo's bursts)
 };
 
 class ReverbTail : public ::testing::TestWithParam<TailCase> {};
 
 // The largest room, least damping and the tempo that maximises the feedback
-// must still give a tail whose energy only falls once the burst has passed.
+// must still give a tail whose energy only falls once the burst has passed,
+// and the room must last as long as it should: the decay rate fitted over
+// the tail, as seconds per 60 dB, tells the largest room from one whose
+// loop gain is a little higher (0.93 stretches the normal room to 2.8 s)
+// or lower.
 TEST_P(ReverbTail, EnergyFallsWindowByWindow) {
   const TailCase& c = GetParam();
   DspParams p;
@@ -146,16 +151,33 @@ TEST_P(ReverbTail, EnergyFallsWindowByWindow) {
   }
   EXPECT_LT(e.back(), e.front() * 1e-3);
   EXPECT_TRUE(std::isfinite(e.back()));
+
+  if (c.rt60 > 0.0f) {
+    // Least-squares line through the windows' levels in dB.
+    double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+    const double n = static_cast<double>(e.size());
+    for (std::size_t k = 0; k < e.size(); ++k) {
+      const double t = static_cast<double>(k * window) / kRate;
+      const double db = 10.0 * std::log10(e[k]);
+      sx += t;
+      sy += db;
+      sxx += t * t;
+      sxy += t * db;
+    }
+    const double db_per_second = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    ASSERT_LT(db_per_second, 0.0);
+    EXPECT_NEAR(-60.0 / db_per_second, c.rt60, 0.12);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     LargestRoom, ReverbTail,
-    ::testing::Values(TailCase{"Normal", 1, true, 40.0f, 0.0f, false},
-                      TailCase{"NormalOverBeat", 0, true, 40.0f, 0.05f, false},
-                      TailCase{"Chain2", 2, true, 40.0f, 0.05f, false},
-                      TailCase{"Chain2NoSync", 2, false, 200.0f, 0.0f, false},
-                      TailCase{"EchoMaxFeedback", 1, true, 144.0f, 0.0f, true},
-                      TailCase{"Chain2EchoMaxFeedback", 2, true, 144.0f, 0.05f, true}),
+    ::testing::Values(TailCase{"Normal", 1, true, 40.0f, 0.0f, false, 2.35f},
+                      TailCase{"NormalOverBeat", 0, true, 40.0f, 0.05f, false, 2.35f},
+                      TailCase{"Chain2", 2, true, 40.0f, 0.05f, false, 2.55f},
+                      TailCase{"Chain2NoSync", 2, false, 200.0f, 0.0f, false, 2.55f},
+                      TailCase{"EchoMaxFeedback", 1, true, 144.0f, 0.0f, true, 0.0f},
+                      TailCase{"Chain2EchoMaxFeedback", 2, true, 144.0f, 0.05f, true, 0.0f}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SilenceCase {
