@@ -235,6 +235,39 @@ INSTANTIATE_TEST_SUITE_P(
         SilenceCase{"MuteAllSends", 0, [](DspParams& p) { p.tc_mute_all_sends = true; }, 0.05f}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The return settles lower under a louder voice and swells back to its
+// resting level between phrases: in the normal voicings from the full send
+// down to 0.78 of it, in voicing 2 from 1.16 down to 0.56 (it swells above
+// the send). The send here is 1; the voice walks up and back down, and the
+// level settles at every step.
+TEST(SpatialProcessor, ReturnDucksUnderTheVoiceAndSwellsBetweenPhrases) {
+  struct Step {
+    float voice;
+    float level;
+  };
+  struct Case {
+    std::uint8_t chain_mode;
+    Step steps[5];
+  };
+  const Case cases[] = {
+      {1, {{0.0f, 1.0f}, {0.2f, 0.89f}, {0.6f, 0.78f}, {0.05f, 0.9725f}, {0.0f, 1.0f}}},
+      {0, {{0.0f, 1.0f}, {0.6f, 0.78f}, {0.0f, 1.0f}, {0.3f, 0.835f}, {0.0f, 1.0f}}},
+      {2, {{0.0f, 1.16f}, {0.05f, 0.92f}, {0.3f, 0.56f}, {0.1f, 0.68f}, {0.0f, 1.16f}}},
+  };
+  for (const Case& c : cases) {
+    DspParams p;
+    p.audio_chain_mode = c.chain_mode;
+    p.reverb_volume = 0.58f;
+    p.tc_vang_dai_level = 1.0f;
+    StageRun run;
+    for (const Step& step : c.steps) {
+      run.silence(p, 3 * kRate, step.voice, 0.0f);
+      EXPECT_NEAR(run.stage().wet_gain, step.level, 0.002f)
+          << "voicing " << int(c.chain_mode) << ", voice " << step.voice;
+    }
+  }
+}
+
 // Mute-all-sends silences every wet path at once, whatever else is on.
 TEST(SpatialProcessor, MuteAllSendsGivesNoWetOutput) {
   for (std::uint8_t mode = 0; mode <= 3; ++mode) {
