@@ -32,6 +32,8 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"LineBreaks", "a\nb\rc", R"(a\nb\rc)"},
         EscapeCase{"OtherControls", std::string("a\tb\0c", 5), R"(a\u0009b\u0000c)"},
         EscapeCase{"LineAndParagraphSeparators", "x\u2028y\u2029z", R"(x\u2028y\u2029z)"},
+        EscapeCase{"SeparatorsAtTheEnd", "x\u2029\u2028", R"(x\u2029\u2028)"},
+        EscapeCase{"SeparatorAlone", "\u2029", R"(\u2029)"},
         EscapeCase{"NonAsciiUnchanged", "Sân khấu 3D — “vang” 🎤", "Sân khấu 3D — “vang” 🎤"},
         EscapeCase{"NearSeparatorUnchanged", "\u2027\u202A", "\u2027\u202A"},
         EscapeCase{"Empty", "", ""}),

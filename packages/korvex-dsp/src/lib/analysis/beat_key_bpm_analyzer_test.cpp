@@ -152,6 +152,11 @@ TEST(BeatKeyBpmAnalyzer, WhileTrackingFollowsAKeyChangeButNotTheRelativeKey) {
       {"relative major of a minor key", 9, true, 6.0, 0, false, 30.0, false, "Am", 2},
       {"relative minor of a major key", 0, false, 6.0, 9, true, 30.0, false, "C", 2},
       {"unrelated key within the first seconds", 9, true, 5.0, 3, false, 12.0, false, "D#", 1},
+      // A dominant-heavy passage looks like the key a fifth up, so that key
+      // needs far more evidence than the one a fourth up: C's cadence
+      // hands over to F's within seconds, but not to G's in twice the time.
+      {"a fourth up within seconds", 0, false, 6.0, 5, false, 3.5, false, "F", 1},
+      {"a fifth up not even after 12 s", 0, false, 6.0, 7, false, 12.0, false, "C", 1},
   };
   for (const KeyChange& c : cases) run_key_change(c);
 }

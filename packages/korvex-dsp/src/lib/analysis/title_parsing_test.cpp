@@ -28,6 +28,9 @@ TEST(ParseKeyFromTitle, Table) {
       {"tone c 2024", "C"},
       {"tone c-2", "C"},
       {"Song [Am] Tone Cm", "Cm"},  // table order decides, not title position
+      // Two labels of one group: also there the table's order decides.
+      {"Tone B - Tone Bb", "A#"},
+      {"Tone Bb / Tone C", "A#"},
       {"Lien khuc (Dm)", "Dm"},
       {"[F#m] Beat", "F#m"},
       {"(c#m)", "C#m"},

@@ -66,6 +66,8 @@ TEST(JsonWrite, FloatsTakeTheShortestFormThatReadsBack) {
       {1e16, "1e16"},
       {1.5e17, "1.5e17"},
       {1e-5, "0.00001"},
+      {1e-6, "1e-6"},
+      {9.5e-6, "9.5e-6"},
       {1e-7, "1e-7"},
       {1.25e-7, "1.25e-7"},
       {0.001234, "0.001234"},

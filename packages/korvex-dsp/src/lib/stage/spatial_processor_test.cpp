@@ -90,12 +90,17 @@ struct TailCase {
   float bpm;
   float beat_level;
   bool with_echo;
+  float rt60;  // seconds for 60 dB of decay; 0: not measured (the echo's bursts)
 };
 
 class ReverbTail : public ::testing::TestWithParam<TailCase> {};
 
 // The largest room, least damping and the tempo that maximises the feedback
-// must still give a tail whose energy only falls once the burst has passed.
+// must still give a tail whose energy only falls once the burst has passed,
+// and the room must last as long as it should: the decay rate fitted over
+// the tail, as seconds per 60 dB, tells the largest room from one whose
+// loop gain is a little higher (0.93 stretches the normal room to 2.8 s)
+// or lower.
 TEST_P(ReverbTail, EnergyFallsWindowByWindow) {
   const TailCase& c = GetParam();
   DspParams p;
@@ -146,16 +151,33 @@ TEST_P(ReverbTail, EnergyFallsWindowByWindow) {
   }
   EXPECT_LT(e.back(), e.front() * 1e-3);
   EXPECT_TRUE(std::isfinite(e.back()));
+
+  if (c.rt60 > 0.0f) {
+    // Least-squares line through the windows' levels in dB.
+    double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+    const double n = static_cast<double>(e.size());
+    for (std::size_t k = 0; k < e.size(); ++k) {
+      const double t = static_cast<double>(k * window) / kRate;
+      const double db = 10.0 * std::log10(e[k]);
+      sx += t;
+      sy += db;
+      sxx += t * t;
+      sxy += t * db;
+    }
+    const double db_per_second = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    ASSERT_LT(db_per_second, 0.0);
+    EXPECT_NEAR(-60.0 / db_per_second, c.rt60, 0.12);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     LargestRoom, ReverbTail,
-    ::testing::Values(TailCase{"Normal", 1, true, 40.0f, 0.0f, false},
-                      TailCase{"NormalOverBeat", 0, true, 40.0f, 0.05f, false},
-                      TailCase{"Chain2", 2, true, 40.0f, 0.05f, false},
-                      TailCase{"Chain2NoSync", 2, false, 200.0f, 0.0f, false},
-                      TailCase{"EchoMaxFeedback", 1, true, 144.0f, 0.0f, true},
-                      TailCase{"Chain2EchoMaxFeedback", 2, true, 144.0f, 0.05f, true}),
+    ::testing::Values(TailCase{"Normal", 1, true, 40.0f, 0.0f, false, 2.35f},
+                      TailCase{"NormalOverBeat", 0, true, 40.0f, 0.05f, false, 2.35f},
+                      TailCase{"Chain2", 2, true, 40.0f, 0.05f, false, 2.55f},
+                      TailCase{"Chain2NoSync", 2, false, 200.0f, 0.0f, false, 2.55f},
+                      TailCase{"EchoMaxFeedback", 1, true, 144.0f, 0.0f, true, 0.0f},
+                      TailCase{"Chain2EchoMaxFeedback", 2, true, 144.0f, 0.05f, true, 0.0f}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SilenceCase {
@@ -212,6 +234,39 @@ INSTANTIATE_TEST_SUITE_P(
                     0.0f},
         SilenceCase{"MuteAllSends", 0, [](DspParams& p) { p.tc_mute_all_sends = true; }, 0.05f}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The return settles lower under a louder voice and swells back to its
+// resting level between phrases: in the normal voicings from the full send
+// down to 0.78 of it, in voicing 2 from 1.16 down to 0.56 (it swells above
+// the send). The send here is 1; the voice walks up and back down, and the
+// level settles at every step.
+TEST(SpatialProcessor, ReturnDucksUnderTheVoiceAndSwellsBetweenPhrases) {
+  struct Step {
+    float voice;
+    float level;
+  };
+  struct Case {
+    std::uint8_t chain_mode;
+    Step steps[5];
+  };
+  const Case cases[] = {
+      {1, {{0.0f, 1.0f}, {0.2f, 0.89f}, {0.6f, 0.78f}, {0.05f, 0.9725f}, {0.0f, 1.0f}}},
+      {0, {{0.0f, 1.0f}, {0.6f, 0.78f}, {0.0f, 1.0f}, {0.3f, 0.835f}, {0.0f, 1.0f}}},
+      {2, {{0.0f, 1.16f}, {0.05f, 0.92f}, {0.3f, 0.56f}, {0.1f, 0.68f}, {0.0f, 1.16f}}},
+  };
+  for (const Case& c : cases) {
+    DspParams p;
+    p.audio_chain_mode = c.chain_mode;
+    p.reverb_volume = 0.58f;
+    p.tc_vang_dai_level = 1.0f;
+    StageRun run;
+    for (const Step& step : c.steps) {
+      run.silence(p, 3 * kRate, step.voice, 0.0f);
+      EXPECT_NEAR(run.stage().wet_gain, step.level, 0.002f)
+          << "voicing " << int(c.chain_mode) << ", voice " << step.voice;
+    }
+  }
+}
 
 // Mute-all-sends silences every wet path at once, whatever else is on.
 TEST(SpatialProcessor, MuteAllSendsGivesNoWetOutput) {

@@ -126,20 +126,32 @@ TEST(PitchDetectorTest, MatchesTheDirectDifferenceFunction) {
 // while a real subharmonic (the voice's period is twice the short one) is
 // still found. Before the guards, a steady 330 Hz tone was read at 165 Hz in
 // every analysis and a 220 Hz tone with 1 % vibrato in one of four.
+//
+// How deep the long dip must be is set with a partial at 13/4 of the
+// fundamental at 375 Hz: it leaves twice as much at the doubled lag as at
+// the short one, and every component repeats exactly within the 512-sample
+// window, so the two dips are the same in every analysis. Against a
+// subharmonic of 0.05 a partial of 0.09 leaves the long dip 1.26 times the
+// short one, 0.105 leaves it 1.41 times: the first is still an octave low,
+// the second is too shallow to be.
 TEST(PitchDetectorTest, OctaveCheckKeepsCleanTonesAndFindsSubharmonics) {
   struct Case {
     double hz, vibrato, subharmonic;
+    double partial;  // amplitude of a partial at 13/4 of hz
     bool octave_low;
   };
   const Case cases[] = {
-      {110.0, 0.0, 0.0, false},  {220.0, 0.0, 0.0, false},  {220.0, 0.01, 0.0, false},
-      {330.0, 0.0, 0.0, false},  {330.0, 0.03, 0.0, false}, {500.0, 0.02, 0.0, false},
-      {700.0, 0.0, 0.0, false},  {700.0, 0.01, 0.0, false}, {220.0, 0.01, 0.05, true},
-      {330.0, 0.0, 0.1, true},   {500.0, 0.01, 0.05, true},
+      {110.0, 0.0, 0.0, 0.0, false},   {220.0, 0.0, 0.0, 0.0, false},
+      {220.0, 0.01, 0.0, 0.0, false},  {330.0, 0.0, 0.0, 0.0, false},
+      {330.0, 0.03, 0.0, 0.0, false},  {500.0, 0.02, 0.0, 0.0, false},
+      {700.0, 0.0, 0.0, 0.0, false},   {700.0, 0.01, 0.0, 0.0, false},
+      {220.0, 0.01, 0.05, 0.0, true},  {330.0, 0.0, 0.1, 0.0, true},
+      {500.0, 0.01, 0.05, 0.0, true},  {375.0, 0.0, 0.05, 0.0, true},
+      {375.0, 0.0, 0.05, 0.09, true},  {375.0, 0.0, 0.05, 0.105, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.hz << " Hz, vibrato " << c.vibrato << ", subharmonic "
-                                      << c.subharmonic);
+                                      << c.subharmonic << ", partial " << c.partial);
     PitchDetector det;
     double phase = 0.0;
     int right = 0, analyses = 0;
@@ -149,7 +161,8 @@ TEST(PitchDetectorTest, OctaveCheckKeepsCleanTonesAndFindsSubharmonics) {
       phase += f / 48000.0;
       det.push(static_cast<float>(0.2 * (std::sin(2.0 * M_PI * phase) +
                                          0.4 * std::sin(4.0 * M_PI * phase) +
-                                         c.subharmonic * std::sin(M_PI * phase + 0.3))));
+                                         c.subharmonic * std::sin(M_PI * phase + 0.3) +
+                                         c.partial * std::sin(6.5 * M_PI * phase + 1.0))));
       if (i < 2048 || (i + 1) % 96 != 0) continue;
       const double want = c.octave_low ? 0.5 * f : f;
       ++analyses;
