@@ -607,6 +607,9 @@ TEST_F(StyleTest, ExactBringsHeldOffKeyNotesOntoTheNote) {
                                                AutotuneStyle::Hard), note_hz(c.note));
     EXPECT_LT(std::fabs(mean(hard, hard.size() - 100, hard.size())), 3.0);
     EXPECT_LE(settle_ms(hard, 10.0), 60.0);
+    std::printf("held %g%+g c: exact end %.2f c settle %.0f ms; hard end %.2f c settle %.0f ms\n", c.note,
+                c.off_cents, end, settle_ms(track, 10.0), mean(hard, hard.size() - 100, hard.size()),
+                settle_ms(hard, 10.0));
   }
 }
 
