@@ -252,6 +252,13 @@ class EnvelopeWriter {
       case Kind::I32: i32_value(); break;
       case Kind::U64: out_ += std::to_string(in_.ConsumeBool() ? in_.ConsumeIntegralInRange<std::uint64_t>(0, 24) : in_.ConsumeIntegral<std::uint64_t>()); break;
       case Kind::Text: text_value(); break;
+      case Kind::Choice:
+        if (in_.ConsumeIntegralInRange(0, 3) == 0) {
+          text_value();  // mostly not a name, so refused
+        } else {
+          quoted(korvex::kAutotuneStyleNames[in_.ConsumeIntegralInRange<std::size_t>(0, 2)]);
+        }
+        break;
       case Kind::F32x4: typed_elements(4, &EnvelopeWriter::f32_value); break;
       case Kind::I32x4: typed_elements(4, &EnvelopeWriter::i32_value); break;
       case Kind::U8x16: typed_elements(16, &EnvelopeWriter::u8_value); break;

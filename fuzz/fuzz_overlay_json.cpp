@@ -59,6 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!next) return 0;
   if (!patch->is_object()) korvex::fuzz::fail("a non-object overlay was accepted", text);
   if (!texts_within_bound(*next)) korvex::fuzz::fail("a text over the bound was accepted", text);
+  if (static_cast<std::size_t>(next->autotune_style) >= korvex::kAutotuneStyleNames.size())
+    korvex::fuzz::fail("an autotune style outside its names was accepted", text);
   const std::string written = next->to_json();
   const std::optional<korvex::json::Value> reread = korvex::json::parse(written);
   if (!reread || !reread->is_object() || reread->object.size() != korvex::DspParams::kFieldCount)

@@ -46,6 +46,7 @@ TEST_F(ErrorsTest, BadInputGivesOneLineAndAStatus) {
       {with({"--block", "abc"}), 2, {"--block"}},
       {with({"--set", "loudness=3"}), 2, {"--set", "unknown parameter 'loudness'"}},
       {with({"--set", "bpm=fast"}), 2, {"--set", "invalid value for 'bpm'", "fast"}},
+      {with({"--set", "autotune_style=robot"}), 2, {"--set", "invalid value for 'autotune_style'", "robot"}},
       {with({"--set", "bpm"}), 2, {"--set", "expected key=value"}},
       {with({"--params", "missing.json"}), 1, {"--params", "cannot read 'missing.json'"}},
       {with({"--params", "bad.json"}), 1, {"--params", "not valid JSON"}},

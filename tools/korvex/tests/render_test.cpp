@@ -87,12 +87,14 @@ class RenderTest : public CliTest {
   std::vector<float> vocal_;
   // The same settings through the command line and as the commands a host sends.
   const std::vector<std::string> args_ = {"--preset", "Bolero", "--reverb-mode", "5-Deep Reverb",
-                                          "--set", "bpm=96", "--set", "delay_enabled=true"};
+                                          "--set", "bpm=96", "--set", "delay_enabled=true",
+                                          "--set", "autotune_style=exact"};
   const std::vector<std::string> commands_ = {
       R"({"operation":"korvex.dsp.preset","args":{"preset":"Bolero"}})",
       R"({"operation":"korvex.dsp.reverb-mode","args":{"mode":"5-Deep Reverb"}})",
       R"({"operation":"korvex.dsp.update","args":{"params":{"bpm":96}}})",
-      R"({"operation":"korvex.dsp.update","args":{"params":{"delay_enabled":true}}})"};
+      R"({"operation":"korvex.dsp.update","args":{"params":{"delay_enabled":true}}})",
+      R"({"operation":"korvex.dsp.update","args":{"params":{"autotune_style":"exact"}}})"};
 };
 
 TEST_F(RenderTest, MixEqualsThePrimaryFeedInDefaultBlocksWithTelemetryPerBlock) {

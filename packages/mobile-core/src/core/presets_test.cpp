@@ -141,6 +141,19 @@ TEST(ReverbModes, FirstMatchingRuleApplies) {
   }
 }
 
+TEST(Presets, EveryRuleLeavesTheAutotuneStyleAlone) {
+  for (AutotuneStyle style : {AutotuneStyle::Exact, AutotuneStyle::Hard}) {
+    for (const char* name : {"Phòng thu cổ", "Sân khấu 3D", "7-Studio MK2", "PK", "Bolero", "Studio",
+                             "1-Tắt Vang", "5-Deep Reverb", "6-Stage 3D", "Room"}) {
+      DspParams p = marked();
+      p.autotune_style = style;
+      apply_preset(p, name);
+      apply_reverb_mode(p, name);
+      EXPECT_EQ(p.autotune_style, style) << name;
+    }
+  }
+}
+
 TEST(Presets, ApplyingTwiceLeavesTheSameRecord) {
   for (const char* name : {"Sân khấu 3D", "PK", "Bolero", "whatever"}) {
     DspParams once;

@@ -244,6 +244,7 @@ class Traffic {
         }
         return "\"" + s + "\"";
       }
+      case Kind::Choice: return "\"" + std::string(korvex::kAutotuneStyleNames[below(3)]) + "\"";
       case Kind::F32x4: return array(4, [&] { return number_text(uniform(-1.0, 2.0)); });
       case Kind::F32x6: return array(6, [&] { return number_text(uniform(-24.0, 24.0)); });
       case Kind::I32x4: return array(4, [&] { return std::to_string(below(49) - 24); });

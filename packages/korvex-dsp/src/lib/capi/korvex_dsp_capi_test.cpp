@@ -114,9 +114,13 @@ TEST(DspCInterface, UpdateReplacesTheWholeRecord) {
     if (k) full += ',';
     full += std::string(names[k]) == "bpm" ? std::string("121") : json::to_text(*obj.find(names[k]));
   }
-  EXPECT_EQ(d.update(full + "]"), 0);
+  EXPECT_EQ(d.update(full + "]"), 0);  // the length before the style field
   EXPECT_EQ(d.p().params.bpm, 121.0f);
-  EXPECT_EQ(d.update(full + ",1]"), -2);
+  EXPECT_EQ(d.update(full + ",\"hard\"]"), 0);
+  EXPECT_EQ(d.p().params.autotune_style, korvex::AutotuneStyle::Hard);
+  EXPECT_EQ(d.update(full + ",\"hard\",1]"), -2);
+  EXPECT_EQ(d.update(full + ",\"loud\"]"), -2);
+  EXPECT_EQ(d.p().params.autotune_style, korvex::AutotuneStyle::Hard);
 }
 
 TEST(DspCInterface, UpdateTextOverTheLimitIsRefusedUnread) {

@@ -57,6 +57,19 @@ bool read_into(const Value& v, std::string& out) {
   return false;
 }
 
+// Only one of the style names; anything else is refused like a wrong type.
+bool read_into(const Value& v, AutotuneStyle& out) {
+  const std::string* s = json::as_text(v);
+  if (!s || s->size() > DspParams::kMaxTextBytes) return false;
+  for (std::size_t k = 0; k < kAutotuneStyleNames.size(); ++k) {
+    if (*s == kAutotuneStyleNames[k]) {
+      out = static_cast<AutotuneStyle>(k);
+      return true;
+    }
+  }
+  return false;
+}
+
 template <typename T, std::size_t N>
 bool read_into(const Value& v, std::array<T, N>& out) {
   if (v.type != Value::Type::Array || v.array.size() != N) return false;
@@ -72,6 +85,9 @@ void write_value(json::Writer& w, std::uint8_t v) { w.u64(v); }
 void write_value(json::Writer& w, std::int32_t v) { w.i64(v); }
 void write_value(json::Writer& w, std::uint64_t v) { w.u64(v); }
 void write_value(json::Writer& w, const std::string& s) { w.string(s); }
+void write_value(json::Writer& w, AutotuneStyle s) {
+  w.string(kAutotuneStyleNames[static_cast<std::size_t>(s)]);
+}
 template <typename T, std::size_t N>
 void write_value(json::Writer& w, const std::array<T, N>& a) {
   w.begin_array();

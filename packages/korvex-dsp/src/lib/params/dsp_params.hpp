@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "json/json.hpp"
 
@@ -15,6 +16,16 @@ using F32x4 = std::array<float, 4>;
 using I32x4 = std::array<std::int32_t, 4>;
 using U8x16 = std::array<std::uint8_t, 16>;
 using F32x6 = std::array<float, 6>;
+
+// How the lead autotune corrects: "natural" is the gentle corrector that
+// leaves part of a wrong note and the singer's drift alone; "exact" moves
+// the note's centre onto the key's note and keeps the expression around it;
+// "hard" snaps every analysis to the note (the robot effect).
+enum class AutotuneStyle : std::uint8_t { Natural, Exact, Hard };
+
+// The JSON texts of the styles, in the enum's order.
+inline constexpr std::array<std::string_view, 3> kAutotuneStyleNames = {"natural", "exact",
+                                                                       "hard"};
 
 // X(name, type, default) in declaration order; this order is also the
 // order of the array form.
@@ -133,25 +144,27 @@ using F32x6 = std::array<float, 6>;
   X(air_compensator_enabled, bool, true)                                \
   X(air_sensitivity, float, 0.65f)                                      \
   X(air_max_comp_db, float, 4.5f)                                       \
-  X(hardware_input_profile, std::uint8_t, 0)
+  X(hardware_input_profile, std::uint8_t, 0)                            \
+  X(autotune_style, AutotuneStyle, AutotuneStyle::Natural)
 
 struct DspParams {
 #define KORVEX_DECLARE_FIELD(name, type, ...) type name = __VA_ARGS__;
   KORVEX_DSP_PARAMS(KORVEX_DECLARE_FIELD)
 #undef KORVEX_DECLARE_FIELD
 
-  static constexpr std::size_t kFieldCount = 115;
+  static constexpr std::size_t kFieldCount = 116;
 
   // Longest text a text field takes, in UTF-8 bytes; a longer one is refused
   // like any other bad value. The texts are note divisions ("1/4T") and
   // effect names ("08 - Up-Down Delay"), under 20 bytes; the longest name
   // the page sends anywhere is a preset name of 42 bytes. The bound keeps a
-  // stray text from riding along in every later reply and record copy.
+  // stray text from riding along in every later reply and record copy; the
+  // style names are checked against it too before they are looked up.
   static constexpr std::size_t kMaxTextBytes = 256;
 
   bool operator==(const DspParams&) const = default;
 
-  // All 115 fields as one compact object, keys ascending.
+  // All 116 fields as one compact object, keys ascending.
   std::string to_json() const;
   void write_json(json::Writer& w) const;
 

@@ -59,6 +59,27 @@ float median3(const std::array<float, 3>& h) {
   return std::fmax(std::fmin(a, b), std::fmin(std::fmax(a, b), c));
 }
 
+// Exact style. Note numbers are in semitones.
+constexpr std::uint32_t kOnsetHops = 12;   // a note's centre is first its mean over 24 ms
+constexpr std::uint32_t kOnsetMean = 6;    // the analyses averaged for it
+constexpr float kOnsetSpread = 0.5f;       // further from that mean, the note starts again
+constexpr float kAway = 0.35f;             // this far from the centre may be a new note...
+constexpr std::uint32_t kAwayHops = 4;     // ...when it stays there 8 ms
+constexpr float kFastMove = 0.3f;          // ...after a step this big within 16 ms
+constexpr std::uint32_t kMoveMemory = 25;  // (a step counts for 50 ms)
+constexpr float kCentrePole = 0.02f;       // 100 ms per pole: vibrato passes, drift is followed
+constexpr float kNoteHysteresis = 0.62f;   // a drifting centre changes note only this far off
+constexpr float kGlideFrom = 0.14f;        // centre lag (semitones) where a glide starts to be
+constexpr float kGlideSpan = 0.10f;        // followed, and how much more until it is followed whole
+constexpr float kSlowestRetuneMs = 200.0f;
+constexpr float kFastestRetuneMs = 3.0f;
+
+// Hard style.
+constexpr float kHardHysteresis = 0.55f;
+constexpr std::size_t kHardSlopeHops = 4;  // slope over 8 ms...
+constexpr float kHardLeadHops = 8.0f;      // ...carried 16 ms ahead
+constexpr float kHardRate = 1.0f / 48.0f;  // 1 ms: only enough to keep the ratio steps from clicking
+
 }  // namespace
 
 PitchCorrector::PitchCorrector()
@@ -216,6 +237,110 @@ void PitchCorrector::analyze(const DspParams& p, std::size_t key, std::uint64_t 
 }
 
 // ---------------------------------------------------------------------------
+// Exact and hard styles, after each analysis
+
+void PitchCorrector::track_style(const DspParams& p, std::size_t key, bool flex_mode) {
+  StyleTrack& st = style_;
+  // The retune time runs from 200 ms at speed 0 to 3 ms at full speed, evenly
+  // on a log scale.
+  const float speed = clampf(p.retune_speed, 0.0f, 1.0f);
+  const float retune_ms = kSlowestRetuneMs * std::pow(kFastestRetuneMs / kSlowestRetuneMs, speed);
+  if (!(detected_hz > kVoicedHz)) {
+    st = StyleTrack{};
+    st.rate = 1.0f / (retune_ms * 48.0f);
+    return;
+  }
+  st.rate = 1.0f / (retune_ms * 48.0f);
+  const float s = note_of(detected_hz, ref_hz);
+  const auto nearest = [&](float n) {
+    return note_of(quantize_to_scale(static_cast<std::int32_t>(key), p.scale_is_minor,
+                                     p.scale_chromatic, freq_of(n, ref_hz), ref_hz),
+                   ref_hz);
+  };
+
+  // A fast move: vibrato and glides change the pitch by less than this
+  // within 16 ms; a step to another note does not.
+  const float before = st.recent[st.recent_pos];
+  st.recent[st.recent_pos] = s;
+  st.recent_pos = (st.recent_pos + 1) % st.recent.size();
+  const bool moved = before > 10.0f && std::fabs(s - before) > kFastMove;
+  st.since_move = moved ? 0 : std::min(st.since_move + 1, kMoveMemory);
+
+  // The note is chosen from its centre, never from one analysis: the mean of
+  // its first tens of milliseconds, then a slow centre that keeps the note
+  // until it has clearly moved, so vibrato and passing tones do not flip it.
+  const auto start = [&] {
+    st.onset_sum = s;
+    st.onset_hops = 1;
+    st.centre = st.centre2 = s;
+    st.away_hops = 0;
+    st.note = nearest(s);
+  };
+  if (st.note <= 10.0f) {
+    start();
+  } else if (st.onset_hops < kOnsetHops) {
+    if (std::fabs(s - st.onset_sum / static_cast<float>(st.onset_hops)) > kOnsetSpread) {
+      start();
+    } else {
+      st.onset_sum += s;
+      ++st.onset_hops;
+      // The centre is the mean of the last few analyses: the first ones of
+      // a note still see the silence or the note before in their window.
+      const std::uint32_t m = std::min<std::uint32_t>(st.onset_hops, kOnsetMean);
+      float sum = 0.0f;
+      for (std::uint32_t k = 1; k <= m; ++k)
+        sum += st.recent[(st.recent_pos + st.recent.size() - k) % st.recent.size()];
+      st.centre = st.centre2 = sum / static_cast<float>(m);
+      st.note = nearest(st.centre2);
+    }
+  } else {
+    st.away_hops = std::fabs(s - st.centre2) > kAway ? st.away_hops + 1 : 0;
+    if (st.away_hops >= kAwayHops && st.since_move < kMoveMemory) {
+      start();  // legato step to a new note
+    } else {
+      st.centre += (s - st.centre) * kCentrePole;
+      st.centre2 += (st.centre - st.centre2) * kCentrePole;
+      if (std::fabs(st.centre2 - st.note) > kNoteHysteresis) st.note = nearest(st.centre2);
+    }
+  }
+
+  // Move the centre onto the note; the expression around it stays. Inside
+  // the flex window the singer's own tuning is left alone as in the natural
+  // style (with no minimum window), and while the centre runs away from its
+  // slower copy the singer is gliding and is followed.
+  const float err = st.note - st.centre2;
+  const float err_cents = std::fabs(err) * 100.0f;
+  const float window = flex_mode ? max_bound(max_bound(p.flex_tune_pct, 0.55f) * 44.0f, 24.0f)
+                                 : clampf(p.flex_tune_pct, 0.0f, 1.0f) * 38.0f;
+  float amount = 1.0f;
+  if (err_cents <= 0.65f * window) {
+    amount = 0.0f;
+  } else if (err_cents <= window) {
+    const float r = (err_cents - 0.65f * window) / max_bound(0.35f * window, 1.0f);
+    amount = r * r;
+  }
+  const float glide = clampf((std::fabs(st.centre - st.centre2) - kGlideFrom) / kGlideSpan, 0.0f, 1.0f);
+  st.exact_ratio = std::exp2(clampf(err, -1.0f, 1.0f) * amount * (1.0f - glide) / 12.0f);
+
+  // Hard: straight to the nearest note of this analysis, with only enough
+  // hysteresis that a pitch on the boundary does not rattle between two.
+  // The detector's window lies about 16 ms behind the voice the shifter is
+  // rendering, so the pitch is carried forward along its recent slope.
+  const float back = st.recent[(st.recent_pos + st.recent.size() - 1 - kHardSlopeHops) % st.recent.size()];
+  const float ahead = back > 10.0f ? s + (s - back) * (kHardLeadHops / static_cast<float>(kHardSlopeHops)) : s;
+  const float q = nearest(s);
+  if (st.hard_note <= 10.0f || (q != st.hard_note && std::fabs(s - st.hard_note) > kHardHysteresis))
+    st.hard_note = q;
+  st.hard_ratio = clampf(std::exp2((st.hard_note - ahead) / 12.0f), 0.94f, 1.06f);
+
+  if (p.autotune_style == AutotuneStyle::Exact) {
+    target_hz = freq_of(st.note, ref_hz);
+  } else if (p.autotune_style == AutotuneStyle::Hard) {
+    target_hz = freq_of(st.hard_note, ref_hz);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Lead path
 
 float PitchCorrector::process_lead_autotune(const DspParams& p, float x) {
@@ -233,6 +358,8 @@ float PitchCorrector::process_lead_autotune(const DspParams& p, float x) {
     tracked_minor = p.scale_is_minor;
     smoothed_hz = 0.0f;
     held_note = 0.0f;
+    style_.note = 0.0f;
+    style_.hard_note = 0.0f;
   }
 
   const bool flex_mode = p.dan_ca_mode || p.flex_tune_pct >= 0.5f;
@@ -241,15 +368,22 @@ float PitchCorrector::process_lead_autotune(const DspParams& p, float x) {
   if (hop_counter >= kHop) {
     hop_counter = 0;
     analyze(p, key, settle_samples);
+    track_style(p, key, flex_mode);
   }
 
   voiced_run = detected_hz > kVoicedHz ? voiced_run + 1 : 0;
 
   // Desired ratio: none while the note settles, none inside the dead zone,
   // a quadratic ramp through the flex window, then a linear approach.
+  const AutotuneStyle style = p.autotune_style;
   float desired = 1.0f;
-  if (detected_hz > kVoicedHz && p.autotune_enabled && !p.pk_mode_ducking &&
-      target_hz > kVoicedHz && voiced_run >= settle_samples) {
+  if (style != AutotuneStyle::Natural) {
+    if (detected_hz > kVoicedHz && p.autotune_enabled && !p.pk_mode_ducking &&
+        target_hz > kVoicedHz) {
+      desired = style == AutotuneStyle::Exact ? style_.exact_ratio : style_.hard_ratio;
+    }
+  } else if (detected_hz > kVoicedHz && p.autotune_enabled && !p.pk_mode_ducking &&
+             target_hz > kVoicedHz && voiced_run >= settle_samples) {
     const float lo = flex_mode ? 0.974f : 0.967f;
     const float hi = flex_mode ? 1.027f : 1.034f;
     const float full = clampf(target_hz / detected_hz, lo, hi);
@@ -281,10 +415,16 @@ float PitchCorrector::process_lead_autotune(const DspParams& p, float x) {
   }
 
   const float speed = clampf(p.retune_speed, 0.0f, 1.0f);
-  const float rate = flex_mode ? 0.0004f + 0.0028f * speed : 0.00065f + 0.0065f * speed;
-  const float humanize =
+  float rate = flex_mode ? 0.0004f + 0.0028f * speed : 0.00065f + 0.0065f * speed;
+  float humanize =
       voiced_run < 2161 ? 1.0f
                         : clampf(1.0f - 0.72f * clampf(p.humanize_pct, 0.0f, 1.0f), 0.18f, 1.0f);
+  if (style == AutotuneStyle::Exact) {
+    rate = style_.rate;  // 0 only before the first analysis, when the ratio is 1
+  } else if (style == AutotuneStyle::Hard) {
+    rate = kHardRate;
+    humanize = 1.0f;
+  }
   ratio += rate * humanize * (desired - ratio);
 
   float render = ratio;

@@ -105,6 +105,29 @@ struct PitchCorrector {
   TextWatch mode_watch_;
   ModeFlags mode_;
 
+  // The exact and hard styles: their own note decision, run after every
+  // analysis whatever the style, so switching style mid-note starts from a
+  // settled state. The natural style neither reads nor changes the lead's
+  // shared state through it, except that target_hz reports the style's note.
+  void track_style(const DspParams& params, std::size_t key, bool flex_mode);
+  struct StyleTrack {
+    float sung = 0.0f;        // note number of the tracked pitch, 0 = none
+    float centre = 0.0f;      // slow centre of the sung note, two one-poles
+    float centre2 = 0.0f;
+    float onset_sum = 0.0f;   // the note's first analyses, averaged
+    std::uint32_t onset_hops = 0;
+    std::uint32_t away_hops = 0;   // analyses spent far from the centre
+    std::uint32_t since_move = 0;  // analyses since the pitch last moved fast
+    std::array<float, 8> recent{};  // last sung note numbers, for the move test
+    std::size_t recent_pos = 0;
+    float note = 0.0f;       // exact style's target note, 0 = none
+    float hard_note = 0.0f;  // hard style's target note, 0 = none
+    float rate = 0.0f;        // exact style's ratio smoothing per sample
+    float exact_ratio = 1.0f;  // each style's desired ratio at the last analysis
+    float hard_ratio = 1.0f;
+  };
+  StyleTrack style_;
+
   // The correction error in cents for the clamped target/pitch ratio it was
   // worked out for: both pitches change only at an analysis.
   float err_ratio_seen_ = -1.0f;

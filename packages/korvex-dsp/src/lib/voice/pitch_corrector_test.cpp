@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -525,6 +526,251 @@ TEST_F(ChorusTest, DelayLinesStayBoundedUnderFeedback) {
   }
   for (float v : pc->chorus_buf_l) ASSERT_LE(std::fabs(v), 1.2f);
   for (float v : pc->chorus_buf_r) ASSERT_LE(std::fabs(v), 1.2f);
+}
+
+// ---------------------------------------------------------------------------
+// Correction styles
+
+// The rendered pitch over time, in cents from a reference note: interpolated
+// zero crossings of a sine output, averaged over windows of `win` samples
+// every `hop` samples. Entry k covers [k·hop, k·hop + win).
+std::vector<double> pitch_track_cents(const std::vector<float>& y, double ref_hz,
+                                      std::size_t win = 960, std::size_t hop = 96) {
+  std::vector<double> c;
+  for (std::size_t s = 0; s + win <= y.size(); s += hop) {
+    const double hz = test::zero_crossing_hz(y, s, win);
+    c.push_back(hz > 0.0 ? 1200.0 * std::log2(hz / ref_hz) : 1e9);
+  }
+  return c;
+}
+
+class StyleTest : public LeadTest {
+ protected:
+  void SetUp() override {
+    params.autotune_style = AutotuneStyle::Exact;
+    params.retune_speed = 1.0f;
+    params.humanize_pct = 0.0f;
+    params.flex_tune_pct = 0.0f;
+    key(9, true);  // A minor
+  }
+  void key(std::uint64_t root, bool minor) {
+    params.root_key = root;
+    params.scale_is_minor = minor;
+  }
+  std::vector<float> render(const std::vector<float>& x, AutotuneStyle style) {
+    params.autotune_style = style;
+    pc = std::make_unique<PitchCorrector>();
+    return run(x);
+  }
+  // First time (ms, window centres) from which the track is within `tol`
+  // cents over the next 20 ms: a single window upset by a grain splice
+  // neither counts nor spoils it.
+  static double settle_ms(const std::vector<double>& track, double tol, std::size_t win = 960) {
+    for (std::size_t k = 0; k + 10 <= track.size(); ++k) {
+      std::vector<double> next;
+      for (std::size_t j = k; j < k + 10; ++j) next.push_back(std::fabs(track[j]));
+      std::nth_element(next.begin(), next.begin() + 5, next.end());
+      if (next[5] <= tol && std::fabs(track[k]) <= tol) return (k * 96.0 + win / 2.0) / 48.0;
+    }
+    return 1e9;
+  }
+  static double mean(const std::vector<double>& v, std::size_t from, std::size_t to) {
+    double s = 0.0;
+    for (std::size_t k = from; k < to; ++k) s += v[k];
+    return s / double(to - from);
+  }
+};
+
+TEST_F(StyleTest, ExactBringsHeldOffKeyNotesOntoTheNote) {
+  struct Case {
+    double note, off_cents;
+    std::uint64_t root;
+    bool minor;
+  };
+  const Case cases[] = {
+      {57, 30, 9, true},  {60, -40, 9, true},  {64, 10, 9, true},  {62, -45, 9, true},
+      {57, -20, 9, true}, {67, 45, 0, false},  {64, -25, 0, false}, {66, 15, 2, false},
+      {53, -35, 2, true}, {71, -10, 0, false}, {59, 40, 9, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "note " << c.note << " " << c.off_cents << " c, root "
+                                    << c.root << (c.minor ? " minor" : " major"));
+    key(c.root, c.minor);
+    const auto y = render(test::sine(cents(note_hz(c.note), c.off_cents), 48000),
+                          AutotuneStyle::Exact);
+    const auto track = pitch_track_cents(y, note_hz(c.note));
+    const double end = mean(track, track.size() - 100, track.size());
+    EXPECT_LT(std::fabs(end), 3.0);
+    EXPECT_LE(settle_ms(track, 10.0), 60.0);
+    // Hard lands on the note too.
+    const auto hard = pitch_track_cents(render(test::sine(cents(note_hz(c.note), c.off_cents), 48000),
+                                               AutotuneStyle::Hard), note_hz(c.note));
+    EXPECT_LT(std::fabs(mean(hard, hard.size() - 100, hard.size())), 3.0);
+    EXPECT_LE(settle_ms(hard, 10.0), 60.0);
+    std::printf("held %g%+g c: exact end %.2f c settle %.0f ms; hard end %.2f c settle %.0f ms\n", c.note,
+                c.off_cents, end, settle_ms(track, 10.0), mean(hard, hard.size() - 100, hard.size()),
+                settle_ms(hard, 10.0));
+  }
+}
+
+TEST_F(StyleTest, SlowerRetuneSpeedTakesLonger) {
+  const auto x = test::sine(cents(220.0, 40), 72000);
+  double previous = 0.0;
+  for (float speed : {1.0f, 0.5f, 0.0f}) {
+    params.retune_speed = speed;
+    const auto track = pitch_track_cents(render(x, AutotuneStyle::Exact), 220.0);
+    const double t = settle_ms(track, 10.0);
+    EXPECT_GT(t, previous + 10.0) << speed;
+    EXPECT_LT(std::fabs(mean(track, track.size() - 100, track.size())), 3.0) << speed;
+    previous = t;
+  }
+}
+
+// Centre and depth (cents) of a vibrato at vib_hz in a track, over whole
+// vibrato periods from `from`.
+std::pair<double, double> vibrato_of(const std::vector<double>& track, std::size_t from,
+                                     double vib_hz) {
+  const double per_entry = 96.0 / 48000.0;
+  const auto period = static_cast<std::size_t>(std::lround(1.0 / vib_hz / per_entry));
+  const std::size_t n = (track.size() - from) / period * period;
+  double mean = 0.0, re = 0.0, im = 0.0;
+  for (std::size_t k = 0; k < n; ++k) mean += track[from + k];
+  mean /= double(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double ph = 2.0 * M_PI * double(k) / double(period);
+    re += (track[from + k] - mean) * std::cos(ph);
+    im += (track[from + k] - mean) * std::sin(ph);
+  }
+  return {mean, 2.0 * std::sqrt(re * re + im * im) / double(n)};
+}
+
+TEST_F(StyleTest, ExactKeepsVibratoAroundTheNoteAndHardFlattensIt) {
+  // A3 sung 30 cents sharp with a 5.5 Hz vibrato of ±40 cents.
+  const double vib = 5.5;
+  const auto x = test::bent_sine(
+      [&](std::size_t i) { return cents(220.0, 30.0 + 40.0 * std::sin(2.0 * M_PI * vib * i / 48000.0)); },
+      96000);
+  const auto [in_centre, in_depth] = vibrato_of(pitch_track_cents(x, 220.0), 250, vib);
+  ASSERT_NEAR(in_centre, 30.0, 1.0);
+  ASSERT_NEAR(in_depth, 40.0, 2.0);
+
+  const auto exact = pitch_track_cents(render(x, AutotuneStyle::Exact), 220.0);
+  const auto [centre, depth] = vibrato_of(exact, 500, vib);
+  EXPECT_LT(std::fabs(centre), 5.0);
+  EXPECT_GE(depth, 0.7 * in_depth);
+
+  const auto hard = pitch_track_cents(render(x, AutotuneStyle::Hard), 220.0);
+  const auto [hard_centre, hard_depth] = vibrato_of(hard, 500, vib);
+  EXPECT_LT(std::fabs(hard_centre), 15.0);
+  EXPECT_LT(hard_depth, 0.75 * depth);
+  std::printf("vibrato: exact centre %.1f depth %.1f, hard centre %.1f depth %.1f\n", centre, depth,
+              hard_centre, hard_depth);
+}
+
+TEST_F(StyleTest, ExactLegatoLandsEachNoteOnItsOwnNote) {
+  struct Sung {
+    double note, off_cents;
+  };
+  struct Case {
+    const char* what;
+    std::uint64_t root;
+    bool minor;
+    std::vector<Sung> notes;
+  };
+  const Case cases[] = {
+      {"E4 then F4 sung flat, a near semitone up", 0, false, {{64, 15}, {65, -35}}},
+      {"F4 then E4 sung sharp, a near semitone down", 0, false, {{65, -20}, {64, 35}}},
+      {"B3 then C4 sung flat in A minor", 9, true, {{59, 10}, {60, -40}}},
+      {"A minor melody", 9, true, {{57, 25}, {60, -35}, {64, 20}, {62, -40}}},
+  };
+  const std::size_t len = 24000;  // 500 ms a note
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    key(c.root, c.minor);
+    const auto x = test::bent_sine(
+        [&](std::size_t i) {
+          const Sung& s = c.notes[std::min(i / len, c.notes.size() - 1)];
+          return cents(note_hz(s.note), s.off_cents);
+        },
+        len * c.notes.size());
+    const auto y = render(x, AutotuneStyle::Exact);
+    for (std::size_t n = 0; n < c.notes.size(); ++n) {
+      SCOPED_TRACE(n);
+      const std::vector<float> part(y.begin() + n * len, y.begin() + (n + 1) * len);
+      const auto track = pitch_track_cents(part, note_hz(c.notes[n].note));
+      EXPECT_LT(std::fabs(mean(track, track.size() - 60, track.size())), 3.0);
+      EXPECT_LE(settle_ms(track, 10.0), 100.0);
+    }
+  }
+}
+
+TEST_F(StyleTest, ExactFollowsAGlideAsCloselyAsNatural) {
+  // A3 to C4 over one second, held either side.
+  const auto hz_at = [](std::size_t i) {
+    const double t = std::clamp((double(i) - 24000.0) / 48000.0, 0.0, 1.0);
+    return note_hz(57.0 + 3.0 * t);
+  };
+  const auto x = test::bent_sine(hz_at, 96000);
+  std::vector<double> in;
+  for (std::size_t k = 0; k * 96 + 480 <= x.size(); ++k) in.push_back(1200.0 * std::log2(hz_at(k * 96 + 240) / 220.0));
+  const auto rms_from_input = [&](AutotuneStyle style) {
+    const auto out = pitch_track_cents(render(x, style), 220.0);
+    double s = 0.0;
+    std::size_t n = 0;
+    for (std::size_t k = 250; k < 750; ++k, ++n) s += (out[k + 1] - in[k]) * (out[k + 1] - in[k]);
+    return std::sqrt(s / double(n));
+  };
+  const double natural = rms_from_input(AutotuneStyle::Natural);
+  const double exact = rms_from_input(AutotuneStyle::Exact);
+  const double hard = rms_from_input(AutotuneStyle::Hard);
+  std::printf("glide rms: natural %.1f exact %.1f hard %.1f\n", natural, exact, hard);
+  EXPECT_LE(exact, natural * 1.1 + 2.0);
+  EXPECT_GT(hard, exact + 10.0);  // hard makes steps of the glide
+}
+
+TEST_F(StyleTest, SwitchingStyleMidNoteDoesNotClick) {
+  const double hz = cents(220.0, -40);
+  const auto x = test::sine(hz, 72000);
+  const double smooth_step = 0.5 * 2.0 * M_PI * hz * 1.06 / 48000.0;  // steepest slope of the tone
+  for (AutotuneStyle from : {AutotuneStyle::Natural, AutotuneStyle::Exact, AutotuneStyle::Hard}) {
+    for (AutotuneStyle to : {AutotuneStyle::Natural, AutotuneStyle::Exact, AutotuneStyle::Hard}) {
+      if (from == to) continue;
+      SCOPED_TRACE(testing::Message() << int(from) << " to " << int(to));
+      pc = std::make_unique<PitchCorrector>();
+      params.autotune_style = from;
+      std::vector<float> y(x.size());
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (i == 36000 + 37) params.autotune_style = to;
+        y[i] = pc->process_lead_autotune(params, x[i]);
+      }
+      double worst = 0.0;
+      for (std::size_t i = 36000 - 2400; i < 36000 + 4800; ++i) worst = std::max(worst, double(std::fabs(y[i] - y[i - 1])));
+      EXPECT_LT(worst, smooth_step * 1.05);
+    }
+  }
+}
+
+TEST_F(StyleTest, HarmonyVoicesFollowTheCorrectedNote) {
+  // A3 sung 35 cents flat in A minor: the third above lands on C4 when the
+  // lead does.
+  params.chong_be_harmony = true;
+  for (std::size_t k = 0; k < 4; ++k) params.harmony_gains[k] = k == 0 ? 0.4f : 0.005f;
+  const auto x = test::sine(cents(220.0, -35), 72000);
+  for (AutotuneStyle style : {AutotuneStyle::Exact, AutotuneStyle::Hard}) {
+    SCOPED_TRACE(int(style));
+    params.autotune_style = style;
+    pc = std::make_unique<PitchCorrector>();
+    std::vector<float> voice;
+    for (float v : x) {
+      const float lead = pc->process_lead_autotune(params, v);
+      voice.push_back(pc->process_melodyne_harmony(params, lead).first - 0.98f * lead);
+    }
+    EXPECT_NEAR(pc->target_hz, 220.0f, 0.01f);
+    const double hz = test::zero_crossing_hz(voice, 48000, 24000);
+    // The voice's own shifter sits a few cents flat; the natural style
+    // leaves the lead, and with it the voice, some 20 cents flat.
+    EXPECT_LT(std::fabs(1200.0 * std::log2(hz / note_hz(60))), 8.0) << hz;
+  }
 }
 
 TEST(ProcessSampleTest, RunsLeadThenHarmony) {

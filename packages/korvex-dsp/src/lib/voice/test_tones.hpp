@@ -14,6 +14,20 @@ inline std::vector<float> sine(double hz, std::size_t n, double amp = 0.5) {
   return x;
 }
 
+// A sine whose frequency at sample i is hz_at(i), by phase accumulation, so
+// the pitch bends (vibrato, glides, legato steps) without a jump in the wave.
+template <typename HzAt>
+std::vector<float> bent_sine(HzAt hz_at, std::size_t n, double amp = 0.5) {
+  std::vector<float> x(n);
+  double phase = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = static_cast<float>(amp * std::sin(phase));
+    phase += 2.0 * M_PI * hz_at(i) / 48000.0;
+    if (phase > 2.0 * M_PI) phase -= 2.0 * M_PI;
+  }
+  return x;
+}
+
 // Amplitude of the hz component of y[start, start + n), Hann-windowed; a
 // sine of amplitude a well inside the window reads as a.
 inline double tone_amplitude(const std::vector<float>& y, std::size_t start, std::size_t n,
