@@ -128,6 +128,7 @@ void PitchCorrector::reset() {
   err_cents_ = 0.0f;
   voice_key_ = VoiceKey{};
   voice_ratio_ = {};
+  style_ = {};
 }
 
 const PitchCorrector::ModeFlags& PitchCorrector::mode_flags(const DspParams& p) {
