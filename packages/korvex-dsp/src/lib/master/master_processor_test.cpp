@@ -535,6 +535,7 @@ DspParams busy_params() {
   p.delay_mix = 0.4f;
   p.tc_delay_level = 0.5f;
   p.reverb_enabled = true;
+  p.beat_semitone_shift = 2;
   return p;
 }
 
