@@ -1,12 +1,16 @@
 // Soak of the studio core: the real-time entry runs back to back with
 // random block sizes while other threads send random parameter records,
 // presets, reverb modes, routes, track loads, seeks and player commands,
-// open and close the publish endpoints, and drain the packets.
+// open and close the publish endpoints, and drain the packets. Now and then
+// a microphone block carries a NaN, an infinity or a block of values at the
+// float limit, as a failing sound card might deliver.
 //
 // Checked throughout:
 //  - every device sample is finite and within +-0.99;
 //  - every master sample (the processor's stereo output) is finite and
 //    within the limiter's ceiling;
+//  - in particular from 100 ms after each bad microphone block on, and the
+//    chain clears itself at most once per bad block;
 //  - no packet is lost while the drain keeps up (sequences run 1, 2, 3...
 //    from each open);
 //  - memory in use stays flat after warm-up;
@@ -30,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <random>
@@ -465,6 +470,27 @@ std::vector<float> make_microphone(std::mt19937_64& rng) {
   return m;
 }
 
+// The ways a microphone block goes bad.
+enum class BadKind { Nan, PlusInf, MinusInf, HugeAlternating, AllNan };
+constexpr std::size_t kBadKinds = 5;
+const char* const kBadNames[kBadKinds] = {"NaN sample", "+Inf sample", "-Inf sample",
+                                          "block of alternating ±3.4e38", "block of NaN"};
+
+void spoil(std::vector<float>& block, std::size_t frames, BadKind kind, std::size_t at) {
+  const float inf = std::numeric_limits<float>::infinity();
+  switch (kind) {
+    case BadKind::Nan: block[at] = std::numeric_limits<float>::quiet_NaN(); break;
+    case BadKind::PlusInf: block[at] = inf; break;
+    case BadKind::MinusInf: block[at] = -inf; break;
+    case BadKind::HugeAlternating:
+      for (std::size_t i = 0; i < frames; ++i) block[i] = i % 2 ? -3.4e38f : 3.4e38f;
+      break;
+    case BadKind::AllNan:
+      std::fill_n(block.begin(), frames, std::numeric_limits<float>::quiet_NaN());
+      break;
+  }
+}
+
 float ceiling_of(const DspParams& p) {
   return std::pow(10.0f, std::max(std::min(p.master_limiter_ceiling_db, -0.3f), -6.0f) / 20.0f);
 }
@@ -478,6 +504,7 @@ TEST(Soak, RealtimeEntryKeepsItsInvariantsUnderRandomTraffic) {
   ASSERT_FALSE(fx.tracks.empty());
   const std::vector<float> mic = make_microphone(rng);
   std::vector<float> left(kMaxBlock), right(kMaxBlock);
+  std::vector<float> bad_mic(kMaxBlock);
 
   testing::Engine e;
   auto& engine = *reinterpret_cast<MobileStudioEngine*>(e.h);
@@ -504,6 +531,16 @@ TEST(Soak, RealtimeEntryKeepsItsInvariantsUnderRandomTraffic) {
   std::uniform_int_distribution<std::size_t> mic_at(0, mic.size() - kMaxBlock);
   std::uint64_t blocks = 0, frames_total = 0, device_bad = 0, master_bad = 0, waits = 0;
   std::string first_bad;
+  // Bad microphone blocks: one in about forty blocks once the first blocks
+  // are through, at least 200 ms apart so each has its 100 ms to recover.
+  // Frames are counted from the end of the last one.
+  std::uniform_int_distribution<int> bad_roll(0, 39);
+  std::uniform_int_distribution<int> bad_kind(0, static_cast<int>(kBadKinds) - 1);
+  std::uint64_t bad_blocks[kBadKinds] = {};
+  std::uint64_t since_bad = UINT64_MAX / 2, unrecovered = 0, extra_recoveries = 0;
+  std::uint64_t recoveries_at_bad = 0;
+  int last_bad = -1;
+  std::string first_unrecovered;
   std::size_t frames = kMaxBlock;
   bool counting = false;
   for (;;) {
@@ -522,6 +559,17 @@ TEST(Soak, RealtimeEntryKeepsItsInvariantsUnderRandomTraffic) {
       std::this_thread::yield();
     }
     const float* m = mic.data() + mic_at(rng);
+    bool bad_now = false;
+    if (blocks >= 8 && since_bad >= 9600 && bad_roll(rng) == 0) {
+      last_bad = bad_kind(rng);
+      std::copy_n(m, frames, bad_mic.begin());
+      spoil(bad_mic, frames, static_cast<BadKind>(last_bad),
+            std::uniform_int_distribution<std::size_t>(0, frames - 1)(rng));
+      m = bad_mic.data();
+      ++bad_blocks[last_bad];
+      bad_now = true;
+      recoveries_at_bad = engine.processor().chain_recoveries;
+    }
     t_counting = counting;
     const std::int32_t rc = korvex_mobile_process_realtime(e.h, m, left.data(), right.data(), frames);
     t_counting = false;
@@ -532,6 +580,15 @@ TEST(Soak, RealtimeEntryKeepsItsInvariantsUnderRandomTraffic) {
     const std::vector<float>& mr = engine.mix_right();
     const std::uint64_t bad_before = device_bad + master_bad;
     for (std::size_t i = 0; i < frames; ++i) {
+      const bool bad_sample = !(std::fabs(left[i]) <= 0.99f) || !(std::fabs(right[i]) <= 0.99f) ||
+                              !(std::fabs(ml[i]) <= c) || !(std::fabs(mr[i]) <= c);
+      if (bad_sample && last_bad >= 0 && !bad_now && since_bad + i >= 4800) {
+        if (unrecovered++ == 0) {
+          first_unrecovered = "device " + std::to_string(left[i]) + "/" + std::to_string(right[i]) +
+                              ", master " + std::to_string(ml[i]) + "/" + std::to_string(mr[i]) + " " +
+                              std::to_string(since_bad + i) + " frames after a " + kBadNames[last_bad];
+        }
+      }
       if (!(std::fabs(left[i]) <= 0.99f) || !(std::fabs(right[i]) <= 0.99f)) {
         if (device_bad++ == 0) first_bad += "device " + std::to_string(left[i]) + "/" + std::to_string(right[i]) +
                                             " in block " + std::to_string(blocks) + "; ";
@@ -547,6 +604,13 @@ TEST(Soak, RealtimeEntryKeepsItsInvariantsUnderRandomTraffic) {
       first_bad += "block of " + std::to_string(frames) + " frames with the record " +
                    engine.processor().params.to_json() + "; ";
     }
+    // A bad block is cleared in the block it arrives in, or not at all: the
+    // chain must not keep clearing itself on the clean blocks after it.
+    if (last_bad >= 0 && !bad_now && since_bad < 4800 &&
+        engine.processor().chain_recoveries > recoveries_at_bad + 1) {
+      ++extra_recoveries;
+    }
+    since_bad = bad_now ? 0 : since_bad + frames;
     ++blocks;
     frames_total += frames;
     sh.rt_frames.store(frames_total, std::memory_order_release);
@@ -566,6 +630,18 @@ TEST(Soak, RealtimeEntryKeepsItsInvariantsUnderRandomTraffic) {
               static_cast<unsigned long long>(sh.packets.load()), static_cast<unsigned long long>(waits),
               static_cast<double>(resident_bytes()) / (1 << 20));
 
+  std::printf("soak: bad microphone blocks:");
+  std::uint64_t all_bad = 0;
+  for (std::size_t k = 0; k < kBadKinds; ++k) {
+    std::printf(" %llu %s%s", static_cast<unsigned long long>(bad_blocks[k]), kBadNames[k],
+                k + 1 < kBadKinds ? "," : "\n");
+    all_bad += bad_blocks[k];
+  }
+  std::printf("soak: %llu chain recoveries in all\n",
+              static_cast<unsigned long long>(engine.processor().chain_recoveries));
+  EXPECT_GT(all_bad, 0u) << "no bad microphone block was fed";
+  EXPECT_EQ(unrecovered, 0u) << first_unrecovered;
+  EXPECT_EQ(extra_recoveries, 0u) << "the chain kept clearing itself after a bad block";
   EXPECT_EQ(device_bad, 0u) << first_bad;
   EXPECT_EQ(master_bad, 0u) << first_bad;
   for (const std::string& f : sh.failures) ADD_FAILURE() << f;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -492,6 +494,195 @@ TEST(MasterProcessor, HugeRecordValuesLeaveNothingBehindOnceRestored) {
     proc.params = DspParams{};
     const float peak = run_clean_and_check(proc, io, start, 3.0f);
     EXPECT_GT(peak, 0.5f * reference);
+  }
+}
+
+}  // namespace
+}  // namespace korvex
+
+namespace korvex {
+namespace {
+
+// A unit under test: runs n samples of the test signal from sample `start`
+// and appends what comes out; reset() is the unit's own.
+class ResetProbe {
+ public:
+  virtual ~ResetProbe() = default;
+  virtual void run(std::size_t start, std::size_t n, float level, std::vector<float>& out) = 0;
+  virtual void reset() = 0;
+};
+
+// A sung vowel with a vibrato and a little breath, and a beat under it.
+float voice_at(std::size_t i, float level) {
+  const float t = static_cast<float>(i) / 48000.0f;
+  const float f0 = 196.0f * (1.0f + 0.012f * std::sin(6.2831853f * 5.5f * t));
+  const float breath = 0.05f * std::sin(12345.678f * static_cast<float>(i % 977));
+  return level * (0.6f * std::sin(6.2831853f * f0 * t) + 0.25f * std::sin(2.0f * 6.2831853f * f0 * t) +
+                  breath);
+}
+float beat_at(std::size_t i, float level, float hz) {
+  const float t = static_cast<float>(i) / 48000.0f;
+  const float kick = (i % 12000 < 1500) ? 0.7f * std::sin(6.2831853f * 55.0f * t) : 0.0f;
+  return level * (kick + 0.2f * std::sin(6.2831853f * hz * t));
+}
+
+// Every effect a unit has, switched on, so every state word gets moving.
+DspParams busy_params() {
+  DspParams p;
+  p.chong_be_harmony = true;
+  p.doubler_mix = 0.6f;
+  p.delay_enabled = true;
+  p.delay_mix = 0.4f;
+  p.tc_delay_level = 0.5f;
+  p.reverb_enabled = true;
+  p.beat_semitone_shift = 2;
+  return p;
+}
+
+class ShifterProbe : public ResetProbe {
+  GranularPitchShifter s{1024};
+ public:
+  void run(std::size_t start, std::size_t n, float level, std::vector<float>& out) override {
+    for (std::size_t i = start; i < start + n; ++i) {
+      out.push_back(s.process_pitch_sync(voice_at(i, level), 1.26f, 196.0f));
+    }
+  }
+  void reset() override { s.reset(); }
+};
+
+class DetectorProbe : public ResetProbe {
+  PitchDetector d;
+ public:
+  void run(std::size_t start, std::size_t n, float level, std::vector<float>& out) override {
+    for (std::size_t i = start; i < start + n; ++i) {
+      d.push(voice_at(i, level));
+      if (i % 64 == 63) out.push_back(d.detect());
+    }
+  }
+  void reset() override { d.reset(); }
+};
+
+class CorrectorProbe : public ResetProbe {
+  PitchCorrector c;
+  DspParams p = busy_params();
+ public:
+  void run(std::size_t start, std::size_t n, float level, std::vector<float>& out) override {
+    for (std::size_t i = start; i < start + n; ++i) {
+      const auto [l, r] = c.process_sample(p, voice_at(i, level));
+      const auto [cl, cr] = c.process_modulator_chorus(p, l, r);
+      out.insert(out.end(), {cl, cr, c.detected_hz, c.target_hz});
+    }
+  }
+  void reset() override { c.reset(); }
+};
+
+class BeatProbe : public ResetProbe {
+  BeatPath b;
+  DspParams p = busy_params();
+  StageContext ctx;
+ public:
+  void run(std::size_t start, std::size_t n, float level, std::vector<float>& out) override {
+    for (std::size_t i = start; i < start + n; ++i) {
+      if (i % 128 == 0) b.prepare_block(p, ctx);
+      ctx.input_env = ctx.voice_presence = std::fabs(voice_at(i, level));
+      const BeatSample s = b.process(p, beat_at(i, level, 110.0f), beat_at(i, level, 165.0f), ctx);
+      out.insert(out.end(), {s.left, s.right, s.program_left, s.program_right, ctx.beat_level});
+    }
+  }
+  void reset() override {
+    b.reset();
+    ctx = StageContext{};
+  }
+};
+
+class StageProbe : public ResetProbe {
+  SpatialProcessor s;
+  DspParams p = busy_params();
+ public:
+  void run(std::size_t start, std::size_t n, float level, std::vector<float>& out) override {
+    for (std::size_t i = start; i < start + n; ++i) {
+      if (i % 128 == 0) s.update_filters(p);
+      const float v = voice_at(i, level);
+      const auto [l, r] = s.process_with_stage_cohesion(p, v, 0.9f * v, beat_at(i, level, 110.0f),
+                                                        beat_at(i, level, 165.0f), std::fabs(v), 0.3f);
+      out.insert(out.end(), {l, r, s.wet_gain});
+    }
+  }
+  void reset() override { s.reset(); }
+};
+
+// The bus hands the voice through a stage of its own; both are cleared, as
+// the processor clears them together.
+class BusProbe : public ResetProbe {
+  MasterBus b;
+  SpatialProcessor stage;
+  DspParams p = busy_params();
+  StageContext ctx;
+ public:
+  void run(std::size_t start, std::size_t n, float level, std::vector<float>& out) override {
+    for (std::size_t i = start; i < start + n; ++i) {
+      if (i % 128 == 0) {
+        stage.update_filters(p);
+        b.prepare_block(p, ctx);
+      }
+      const float v = voice_at(i, level);
+      ctx.input_env = ctx.voice_presence = std::fabs(v);
+      ctx.beat_level_for_stage = 0.3f;
+      BeatSample beat;
+      beat.left = beat.program_left = beat_at(i, level, 110.0f);
+      beat.right = beat.program_right = beat_at(i, level, 165.0f);
+      const BusSample s = b.process(p, stage, v, 0.9f * v, beat, ctx);
+      out.insert(out.end(), {s.vocal_left, s.vocal_right, s.beat_left, s.beat_right, s.out_left,
+                             s.out_right, s.program_left, s.program_right});
+    }
+  }
+  void reset() override {
+    b.reset();
+    stage.reset();
+  }
+};
+
+// A unit that has sung loudly and is then reset produces, for the same
+// input, exactly what a freshly built one produces.
+TEST(StageReset, ResetUnitSoundsExactlyLikeAFreshOne) {
+  struct Case {
+    const char* what;
+    std::unique_ptr<ResetProbe> (*make)();
+  };
+  const Case cases[] = {
+      {"GranularPitchShifter", [] { return std::unique_ptr<ResetProbe>(new ShifterProbe); }},
+      {"PitchDetector", [] { return std::unique_ptr<ResetProbe>(new DetectorProbe); }},
+      {"PitchCorrector", [] { return std::unique_ptr<ResetProbe>(new CorrectorProbe); }},
+      {"BeatPath", [] { return std::unique_ptr<ResetProbe>(new BeatProbe); }},
+      {"SpatialProcessor", [] { return std::unique_ptr<ResetProbe>(new StageProbe); }},
+      {"MasterBus", [] { return std::unique_ptr<ResetProbe>(new BusProbe); }},
+  };
+  // Long enough for every line to wrap (the echo's is two seconds) and for
+  // the positions to stand anywhere but at the start.
+  constexpr std::size_t kUsed = 2 * 48000 + 4321;
+  constexpr std::size_t kHeard = 48000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::unique_ptr<ResetProbe> fresh = c.make();
+    const std::unique_ptr<ResetProbe> used = c.make();
+    std::vector<float> scrap, expected, got;
+    used->run(7, kUsed, 1.4f, scrap);
+    used->reset();
+    fresh->run(0, kHeard, 0.8f, expected);
+    used->run(0, kHeard, 0.8f, got);
+    ASSERT_EQ(got.size(), expected.size());
+    // Something must be heard, or equality proves nothing.
+    EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [](float v) { return v != 0.0f; }));
+    std::size_t first_difference = got.size();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (std::memcmp(&got[i], &expected[i], sizeof(float)) != 0) {
+        first_difference = i;
+        break;
+      }
+    }
+    EXPECT_EQ(first_difference, got.size())
+        << "reset gives " << got[std::min(first_difference, got.size() - 1)] << ", fresh gives "
+        << expected[std::min(first_difference, got.size() - 1)];
   }
 }
 

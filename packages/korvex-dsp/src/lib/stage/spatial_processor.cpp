@@ -165,6 +165,22 @@ void SpatialProcessor::reset() {
     b->clear();
   }
   echo_mid_highpass.clear();
+  // The positions start over too: the modulated reads interpolate at
+  // fractions taken from them, so only positions of construction give the
+  // output of a fresh stage.
+  comb_pos = {};
+  diffuser_pos = {};
+  predelay_pos = 0;
+  short_pos = {};
+  short_diff_pos = 0;
+  echo_pos = 0;
+  comb_seen_ = {};
+  comb_at_l_ = {};
+  comb_at_r_ = {};
+  diffuser_at_ = {};
+  short_at_ = {};
+  short_diff_seen_ = 0;
+  short_diff_at_l_ = short_diff_at_r_ = 0;
   setup_valid_ = false;
   tap_delay_ = {};
   taps_pd_ = -1.0f;

@@ -22,8 +22,8 @@ class SpatialProcessor {
   // for the normal chain mode. Nothing is allocated afterwards.
   SpatialProcessor();
 
-  // Clears every line, section and glide in place. The write positions run
-  // on: over cleared lines they are as good as fresh ones.
+  // Back to the state of construction, in place: every line, section,
+  // glide and position (the kept texts stay; they follow the record).
   void reset();
 
   // Once per block, before its samples: takes in the parameters for the
