@@ -201,10 +201,275 @@ void strip_suffix_repeats(std::string_view& s, std::string_view suffix) {
   while (s.ends_with(suffix)) s.remove_suffix(suffix.size());
 }
 
+// ---- Second pass: labels the key table has no entry for ----------------
+//
+// Read word by word on the lower-cased title (range phrases not wiped, so
+// "tone nữ gm" keeps its key). A word is a run of letters and '#', so
+// "g#m" is one word and "xtone" never reads as "tone".
+
+struct Word {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+std::vector<Word> split_words(const std::string& s) {
+  std::vector<Word> words;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto n = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  bool in_word = false;
+  while (i < n) {
+    const int32_t at = i;
+    UChar32 c = 0;
+    U8_NEXT(p, i, n, c);
+    const bool part = c == '#' || is_alphabetic(c);
+    if (part && !in_word) words.push_back({static_cast<std::size_t>(at), 0});
+    if (!part && in_word) words.back().end = static_cast<std::size_t>(at);
+    in_word = part;
+  }
+  if (in_word) words.back().end = s.size();
+  return words;
+}
+
+// Only white space, and at most `colons` colons, between byte a and b; at
+// least one character.
+bool plain_gap(const std::string& s, std::size_t a, std::size_t b, int colons) {
+  if (a >= b) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  auto i = static_cast<int32_t>(a);
+  while (i < static_cast<int32_t>(b)) {
+    UChar32 c = 0;
+    U8_NEXT(p, i, static_cast<int32_t>(b), c);
+    if (c == ':' && colons > 0) {
+      --colons;
+    } else if (!is_white_space(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// No further word follows the label: after white space comes the end, a
+// digit or punctuation. Keeps "Tone Nam Em Của Ngày Hôm Qua" (the song
+// "Em ...") and "A Minor Incident" from reading as keys.
+bool label_ends_at(const std::string& s, std::size_t pos) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto n = static_cast<int32_t>(s.size());
+  auto i = static_cast<int32_t>(pos);
+  while (i < n) {
+    UChar32 c = 0;
+    U8_NEXT(p, i, n, c);
+    if (is_white_space(c)) continue;
+    return !is_alphabetic(c);
+  }
+  return true;
+}
+
+struct FoundKey {
+  std::size_t index = 0;
+  bool minor = false;
+  bool word_like = false;   // also an everyday word: "a", "e", "am", "em"
+  bool mode_word = false;   // "major" or "minor" written out
+  std::size_t next = 0;     // first word after the label
+  std::size_t end = 0;      // byte just after the label
+};
+
+// Sharps and flats that name a white key (E#, B#, Cb, Fb) are not read:
+// nobody labels a backing track with them, and "fb" is a word of its own.
+std::optional<std::size_t> altered(std::size_t natural, int shift) {
+  if (shift > 0 && (natural == 4 || natural == 11)) return std::nullopt;
+  if (shift < 0 && (natural == 0 || natural == 5)) return std::nullopt;
+  return (natural + static_cast<std::size_t>(12 + shift)) % 12;
+}
+
+std::optional<std::size_t> letter_index(char ch) {
+  switch (ch) {
+    case 'c': return 0;
+    case 'd': return 2;
+    case 'e': return 4;
+    case 'f': return 5;
+    case 'g': return 7;
+    case 'a': return 9;
+    case 'b': return 11;
+    default: return std::nullopt;
+  }
+}
+
+// "g#", "abm", "c", "em": a letter, an optional '#' or 'b', an optional
+// 'm'; then "sharp"/"flat" and "major"/"minor" as words where they fit.
+std::optional<FoundKey> read_letter_key(const std::string& s, const std::vector<Word>& words,
+                                        std::size_t w) {
+  const std::string_view t(s.data() + words[w].begin, words[w].end - words[w].begin);
+  if (t.empty()) return std::nullopt;
+  const auto natural = letter_index(t[0]);
+  if (!natural) return std::nullopt;
+  std::size_t k = 1;
+  int shift = 0;
+  if (k < t.size() && (t[k] == '#' || t[k] == 'b')) shift = t[k++] == '#' ? 1 : -1;
+  bool minor = false;
+  if (k < t.size() && t[k] == 'm') {
+    minor = true;
+    ++k;
+  }
+  if (k != t.size()) return std::nullopt;
+
+  FoundKey key;
+  key.word_like = t == "a" || t == "e" || t == "am" || t == "em";
+  key.next = w + 1;
+  key.end = words[w].end;
+  auto word_at = [&](std::size_t i) {
+    return std::string_view(s.data() + words[i].begin, words[i].end - words[i].begin);
+  };
+  auto next_word_is = [&](std::string_view a, std::string_view b) -> bool {
+    if (key.next >= words.size() || !plain_gap(s, key.end, words[key.next].begin, 0)) return false;
+    const std::string_view n = word_at(key.next);
+    return n == a || n == b;
+  };
+  if (shift == 0 && !minor && t.size() == 1 && next_word_is("sharp", "flat")) {
+    shift = word_at(key.next) == "sharp" ? 1 : -1;
+    key.word_like = false;
+    key.end = words[key.next++].end;
+  }
+  if (!minor && next_word_is("major", "minor")) {
+    minor = word_at(key.next) == "minor";
+    key.mode_word = true;
+    key.end = words[key.next++].end;
+  }
+  const auto index = shift == 0 ? natural : altered(*natural, shift);
+  if (!index) return std::nullopt;
+  key.index = *index;
+  key.minor = minor;
+  return key;
+}
+
+struct Solfege {
+  std::string_view name;
+  std::size_t index;
+};
+
+constexpr Solfege kSolfege[] = {
+    {"đô", 0}, {"do", 0}, {"rê", 2},  {"re", 2},  {"mi", 4}, {"fa", 5},
+    {"son", 7}, {"sol", 7}, {"la", 9}, {"si", 11},
+};
+
+std::optional<std::size_t> solfege_index(std::string_view t) {
+  for (const Solfege& n : kSolfege) {
+    if (t == n.name) return n.index;
+  }
+  return std::nullopt;
+}
+
+// "la thứ", "đô trưởng", "fa# thứ", "si giáng trưởng", "la thu" (without
+// diacritics). The note names are everyday words ("la", "si", "do"), so
+// the mode word must follow; written without diacritics "thu" (autumn)
+// and "truong" (school) are words too, so those must end the label.
+std::optional<FoundKey> read_solfege_key(const std::string& s, const std::vector<Word>& words,
+                                         std::size_t w) {
+  auto word_at = [&](std::size_t i) {
+    return std::string_view(s.data() + words[i].begin, words[i].end - words[i].begin);
+  };
+  std::string_view t = word_at(w);
+  int shift = 0;
+  auto natural = solfege_index(t);
+  if (!natural && t.size() > 1) {
+    const char last = t.back();
+    if (last == '#' || last == 'b') {
+      natural = solfege_index(t.substr(0, t.size() - 1));
+      shift = last == '#' ? 1 : -1;
+    }
+  }
+  if (!natural) return std::nullopt;
+
+  std::size_t next = w + 1;
+  auto next_word = [&]() -> std::optional<std::string_view> {
+    if (next >= words.size() || !plain_gap(s, words[next - 1].end, words[next].begin, 0)) return std::nullopt;
+    return word_at(next);
+  };
+  if (shift == 0) {
+    if (const auto a = next_word()) {
+      if (*a == "#" || *a == "thăng" || *a == "thang") shift = 1;
+      if (*a == "b" || *a == "giáng" || *a == "giang") shift = -1;
+      if (shift != 0) ++next;
+    }
+  }
+  const auto mode = next_word();
+  if (!mode) return std::nullopt;
+  bool minor = false;
+  bool bare = false;
+  if (*mode == "thứ") {
+    minor = true;
+  } else if (*mode == "thu") {
+    minor = bare = true;
+  } else if (*mode == "truong") {
+    bare = true;
+  } else if (*mode != "trưởng") {
+    return std::nullopt;
+  }
+  const std::size_t end = words[next].end;
+  if (bare && !label_ends_at(s, end)) return std::nullopt;
+  const auto index = shift == 0 ? natural : altered(*natural, shift);
+  if (!index) return std::nullopt;
+  FoundKey key;
+  key.index = *index;
+  key.minor = minor;
+  key.next = next + 1;
+  key.end = end;
+  return key;
+}
+
+// The label at word w, if one starts there:
+//   "tone g#", "tông a#m", "tone: abm"    a key after tone / tông;
+//   "tone nữ gm", "tone nam am"           a range word, then a key;
+//   "key: ab", "key of c# minor"          a key after "key";
+//   "bb major", "c# minor", "f sharp minor";
+//   "la thứ", "đô trưởng", "do truong".
+// Keys that are everyday words ("a", "em", ...) need the label to end
+// unless "tone" or "key:" stands just before them.
+std::optional<FoundKey> label_at(const std::string& s, const std::vector<Word>& words, std::size_t w) {
+  const std::string_view t(s.data() + words[w].begin, words[w].end - words[w].begin);
+  const bool tone = t == "tone" || t == "tông";
+  if (tone || t == "key") {
+    std::size_t k = w + 1;
+    if (k >= words.size()) return std::nullopt;
+    if (!plain_gap(s, words[w].end, words[k].begin, 1)) return std::nullopt;
+    const bool colon = !plain_gap(s, words[w].end, words[k].begin, 0);
+    bool guarded = tone || colon;
+    const std::string_view qualifier(s.data() + words[k].begin, words[k].end - words[k].begin);
+    const bool skip = tone ? (qualifier == "nam" || qualifier == "nữ" || qualifier == "nu")
+                           : qualifier == "of";
+    if (skip) {
+      if (k + 1 >= words.size() || !plain_gap(s, words[k].end, words[k + 1].begin, 0)) return std::nullopt;
+      ++k;
+      // After a range word the key may be the first word of the song's name.
+      if (tone) guarded = false;
+    }
+    auto key = read_letter_key(s, words, k);
+    if (!key) return std::nullopt;
+    if (!guarded && key->word_like && !label_ends_at(s, key->end)) return std::nullopt;
+    return key;
+  }
+  if (auto key = read_letter_key(s, words, w)) {
+    if (!key->mode_word) return std::nullopt;
+    if (key->word_like && !label_ends_at(s, key->end)) return std::nullopt;
+    return key;
+  }
+  return read_solfege_key(s, words, w);
+}
+
+// The first label, by position in the title, that the key table lacks.
+std::optional<std::string> second_pass_key(const std::string& lowered) {
+  const std::vector<Word> words = split_words(lowered);
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    if (const auto key = label_at(lowered, words, w)) return std::string(key_name(key->index, key->minor));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> parse_key_from_title(std::string_view title) {
-  std::string text = lower_case(title);
+  const std::string lowered = lower_case(title);
+  std::string text = lowered;
   for (std::string_view phrase : kFillerPhrases) replace_all_with_space(text, phrase);
 
   for (const KeyPhrase& kp : kKeyPhrases) {
@@ -219,7 +484,7 @@ std::optional<std::string> parse_key_from_title(std::string_view title) {
       at = text.find(kp.pattern, end);
     }
   }
-  return std::nullopt;
+  return second_pass_key(lowered);
 }
 
 std::optional<std::uint32_t> parse_bpm_from_title(std::string_view title) {

@@ -13,6 +13,9 @@ namespace korvex {
 // Short key name ("C#m", "Am", "F#", "C", ...) of the first key label in
 // priority order that stands as a word of its own in the title, after the
 // phrases that name a version or range rather than a key are wiped.
+// When none does, the first label in the title of a form the priority
+// list lacks: "Tone G#", "Tông A#m", "Tone Nữ Gm", "Key: Ab", "Bb major",
+// "La thứ", "Do truong".
 // Titles are UTF-8; lower-casing is full Unicode, matching is byte for byte
 // without normalisation.
 std::optional<std::string> parse_key_from_title(std::string_view title);

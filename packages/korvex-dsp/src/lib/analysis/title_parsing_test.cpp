@@ -36,10 +36,11 @@ TEST(ParseKeyFromTitle, Table) {
       {"(c#m)", "C#m"},
       {"[G]", "G"},
       {"(Tone D)", "D"},
-      // Labels the table does not know are refused, not read as a neighbour.
-      {"tone d#", nullptr},   // "tone d" followed by '#'
-      {"tone gb", nullptr},   // "tone g" followed by a letter
-      {"tone abm", nullptr},
+      // Labels the table does not know are not read as a neighbour; the
+      // second pass reads them whole (see SecondPassForms).
+      {"tone d#", "D#"},   // not "D": '#' follows "tone d"
+      {"tone gb", "F#"},   // not "G": a letter follows "tone g"
+      {"tone abm", "G#m"},
       {"xtone c", nullptr},   // a letter before the label
       {"Tone Cao", nullptr},  // a range phrase, wiped
       {"Beat Karaoke Tone Nam - Em", nullptr},
@@ -51,7 +52,7 @@ TEST(ParseKeyFromTitle, Table) {
       {"Tông Nữ Beat Chuẩn", nullptr},
       {"Tông Gốc [Em]", "Em"},
       {"Tone Dễ Hát - Tone F", "F"},
-      {"Tông A#m", nullptr},
+      {"Tông A#m", "A#m"},
       // Upper-case non-ASCII letters must lower to the table's bytes.
       {"ĐÊM LẠNH - TÔNG AM", "Am"},
       {"TÔNG C#M", "C#m"},
@@ -76,6 +77,136 @@ TEST(ParseKeyFromTitle, Table) {
       EXPECT_EQ(*got, c.expected);
     }
   }
+}
+
+void expect_keys(const KeyCase* begin, const KeyCase* end) {
+  for (const KeyCase* c = begin; c != end; ++c) {
+    SCOPED_TRACE(c->title);
+    EXPECT_EQ(parse_key_from_title(c->title).value_or("(none)"),
+              c->expected == nullptr ? "(none)" : c->expected);
+  }
+}
+
+// Labels people write that the key table has no entry for.
+TEST(ParseKeyFromTitle, SecondPassForms) {
+  const KeyCase cases[] = {
+      // A sharp or flat after "tone" / "tông", major or minor.
+      {"Tone G#", "G#"},
+      {"Beat Tone D# - 120bpm", "D#"},
+      {"Tone A# Beat", "A#"},
+      {"Tone Gb", "F#"},
+      {"Tone Abm", "G#m"},
+      {"tone gbm", "F#m"},
+      {"Tông A#m", "A#m"},
+      {"Tông Ebm (Beat)", "D#m"},
+      {"Tông Db", "C#"},
+      {"TÔNG G#", "G#"},
+      {"Tone: Am", "Am"},
+      {"Tone: Bb", "A#"},
+      // A range word, then the key.
+      {"Tone Nữ Gm", "Gm"},
+      {"Tone Nam Am", "Am"},
+      {"Tone Nu C#m - Beat", "C#m"},
+      {"Tông Nam Bb", "A#"},
+      {"Tông Nữ Dm", "Dm"},
+      {"Beat Tone Nam Em (Remix)", "Em"},
+      {"Tone Nữ G# Beat Chuẩn", "G#"},  // a sharp is no word: words may follow
+      // "Key".
+      {"Key: Ab", "G#"},
+      {"KEY: F#m", "F#m"},
+      {"Song (Key: A) 90bpm", "A"},
+      {"Key Bb", "A#"},
+      {"Key of E minor", "Em"},
+      {"Key: A minor", "Am"},
+      // "major" / "minor" written out.
+      {"Bb major", "A#"},
+      {"C# minor", "C#m"},
+      {"Song - Eb Major - 98bpm", "D#"},
+      {"Ab minor", "G#m"},
+      {"F sharp minor", "F#m"},
+      {"A flat major beat", "G#"},
+      {"Nocturne in A Minor", "Am"},
+      {"Concerto in E minor (piano)", "Em"},
+      {"D major", "D"},
+      // Vietnamese note names with their mode, with and without diacritics.
+      {"La thứ", "Am"},
+      {"Đô trưởng", "C"},
+      {"Bài Hát - Rê thứ", "Dm"},
+      {"Sol trưởng", "G"},
+      {"Son trưởng beat", "G"},
+      {"Si thứ", "Bm"},
+      {"Fa# thứ", "F#m"},
+      {"Fa thăng thứ", "F#m"},
+      {"Si giáng trưởng", "A#"},
+      {"Mib trưởng", "D#"},
+      {"Do # thứ", "C#m"},
+      {"LA THỨ", "Am"},
+      {"ĐÔ TRƯỞNG", "C"},
+      {"La thu", "Am"},
+      {"Do truong", "C"},
+      {"Mi thu - Beat", "Em"},
+      {"Re truong (Beat)", "D"},
+      {"Sol thang thu", "G#m"},
+      {"Si giang truong", "A#"},
+      // Between two such labels the first in the title decides.
+      {"Bb major / Key: C", "A#"},
+  };
+  expect_keys(std::begin(cases), std::end(cases));
+}
+
+// Near misses: words and spellings that look like a label but are not one.
+TEST(ParseKeyFromTitle, SecondPassNearMisses) {
+  const KeyCase cases[] = {
+      {"Beat Karaoke Tone Nam - Em", nullptr},  // something other than space between
+      {"Tone Nam - Am", nullptr},
+      {"Tone - G#", nullptr},
+      {"xtone c", nullptr},
+      {"xtone g#", nullptr},
+      {"Tone Gbx", nullptr},
+      {"Tone Cao", nullptr},
+      {"Tone E#", nullptr},  // white-key sharps and flats are not read
+      {"Tone Cb", nullptr},
+      {"Fb major", nullptr},
+      // The key after a range word may start the song's name.
+      {"Tone Nam Em Của Ngày Hôm Qua", nullptr},
+      {"Tone Nu Em Gai Mua", nullptr},
+      {"Tone Nữ A Di Đà Phật", nullptr},
+      // "a" and "am" as English words.
+      {"A Minor Incident", nullptr},
+      {"A Major Problem", nullptr},
+      {"Skeleton Key A Tribute", nullptr},
+      {"Em minor", nullptr},
+      {"Monkey: Ab", nullptr},
+      {"Sonata minor", nullptr},
+      {"Bbmajor", nullptr},
+      // Note names as everyday words.
+      {"La Vie En Rose", nullptr},
+      {"Mi Amor", nullptr},
+      {"Si", nullptr},
+      {"Re", nullptr},
+      {"Do Re Mi", nullptr},
+      {"Si Em Ơi", nullptr},
+      {"Tình Yêu Là Thứ Gì", nullptr},  // "là", not "la"
+      {"Tinh Yeu La Thu Gi", nullptr},  // "thu" followed by a word
+      {"Lần Thứ Hai", nullptr},
+      {"Do Trường Học", nullptr},
+      {"Do Truong Hoc", nullptr},
+      {"La la thứa", nullptr},
+      {"To\u0302ng A#m", nullptr},  // combining accent: not "tông"
+  };
+  expect_keys(std::begin(cases), std::end(cases));
+}
+
+// Where the key table matches, the second pass is never asked.
+TEST(ParseKeyFromTitle, TableResultStandsOverSecondPass) {
+  const KeyCase cases[] = {
+      {"Bb major - Tone C", "C"},
+      {"Tone A minor", "A"},       // "tone a" is a table entry
+      {"La thứ [Em]", "Em"},
+      {"Key: G# (Tone D)", "D"},
+      {"Tone G\u266fm", "G"},      // '\u266f' is not '#': "tone g" stands
+  };
+  expect_keys(std::begin(cases), std::end(cases));
 }
 
 struct BpmCase {
