@@ -35,22 +35,32 @@ export const DJ_FX_MODES = [
   '11 - Reverse Reverb', '12 - Riser', '13 - Melodic Delay', '14 - Accel Echo', '15 - Ramp Delay',
 ];
 
+// The correction styles the core knows, each with its one-line explanation
+// (shown under the select for the chosen style, and as each option's tooltip).
+export const AUTOTUNE_STYLES = [
+  { value: 'natural', label: 'Natural', hint: 'A gentle pull toward the note; your drift stays' },
+  { value: 'exact', label: 'Exact', hint: 'Each note lands on the key; vibrato and slides stay' },
+  { value: 'hard', label: 'Hard', hint: 'Snaps straight to the note: the robot effect' },
+];
+
 const NOTE_DIVS = ['1/2', '1/4', '1/4D', '1/2T', '1/8', '1/8D', '1/4T', '1/8T', '1/16'];
 
 // Control kinds: 'toggle' (bool), 'range' (number; int: true for integer
 // fields), 'select' (options [{value, label}]), 'element' (one element of a
-// fixed-length array field), 'steps' (the 16-step gate pattern).
+// fixed-length array field), 'steps' (the 16-step gate pattern). Neighbouring
+// controls with the same `row` share one line.
 export const GROUPS = [
   {
     id: 'tune', title: 'Autotune', controls: [
       { key: 'vocal_gain', kind: 'range', label: 'Mic gain', min: 0, max: 2, step: 0.01, fmt: pct },
-      { key: 'autotune_enabled', kind: 'toggle', label: 'Autotune' },
+      { key: 'autotune_enabled', kind: 'toggle', label: 'Autotune', row: 'tune' },
+      { key: 'autotune_style', kind: 'select', label: 'Style', options: AUTOTUNE_STYLES, row: 'tune' },
       { key: 'retune_speed', kind: 'range', label: 'Retune speed', min: 0, max: 1, step: 0.01, fmt: pct },
       { key: 'humanize_pct', kind: 'range', label: 'Humanize', min: 0, max: 1, step: 0.01, fmt: pct },
       { key: 'flex_tune_pct', kind: 'range', label: 'Flex tune', min: 0, max: 1, step: 0.01, fmt: pct },
-      { key: 'root_key', kind: 'select', int: true, label: 'Key',
+      { key: 'root_key', kind: 'select', int: true, label: 'Key', row: 'key',
         options: NOTE_NAMES.map((n, i) => ({ value: i, label: n })) },
-      { key: 'scale_is_minor', kind: 'select', bool: true, label: 'Scale',
+      { key: 'scale_is_minor', kind: 'select', bool: true, label: 'Scale', row: 'key',
         options: [{ value: false, label: 'Major' }, { value: true, label: 'Minor' }] },
       { key: 'scale_chromatic', kind: 'toggle', label: 'Chromatic (every note)' },
       { key: 'send_key_to_autotune', kind: 'toggle', label: 'Follow the beat’s key' },

@@ -232,9 +232,23 @@ function rangeControl(c, id, read, write) {
 
 function selectControl(c, id) {
   const select = el('select', { id, class: 'grow' });
-  for (const o of c.options) select.append(el('option', { value: String(o.value), text: o.label }));
+  for (const o of c.options) {
+    const opt = el('option', { value: String(o.value), text: o.label });
+    if (o.hint) opt.title = o.hint;
+    select.append(opt);
+  }
+  // The chosen option's explanation, on its own line under the control.
+  const hint = c.options.some((o) => o.hint) ? el('p', { class: 'hint ellipsis', id: `${id}-hint` }) : null;
+  const showHint = () => {
+    if (!hint) return;
+    const o = c.options.find((x) => String(x.value) === select.value);
+    hint.textContent = o && o.hint ? o.hint : '';
+    hint.title = hint.textContent;
+    select.title = hint.textContent;
+  };
   holdWhileTouched(select);
   select.addEventListener('change', () => {
+    showHint();
     let v = select.value;
     if (c.int) v = Math.round(Number(v));
     else if (c.bool) v = v === 'true';
@@ -250,9 +264,12 @@ function selectControl(c, id) {
         select.prepend(el('option', { value: text, text }));
       }
       select.value = text;
+      showHint();
     },
   });
-  return el('div', { class: 'field' }, el('label', { for: id, text: c.label }), select);
+  showHint();
+  const field = el('div', { class: 'field' }, el('label', { for: id, text: c.label }), select);
+  return hint ? [field, hint] : [field];
 }
 
 function stepsControl(c, id) {
@@ -293,20 +310,36 @@ function buildGroups() {
       for (const t of tabs.children) t.setAttribute('aria-selected', String(t === tab));
       for (const p of panels.children) p.hidden = p !== panel;
     });
+    let row = null; // { name, box } of the line being shared
+    let after = []; // what goes under the shared line (a select's explanation)
+    const place = (c, nodes) => {
+      const [main, ...rest] = Array.isArray(nodes) ? nodes : [nodes];
+      if (c.row && row && row.name === c.row) {
+        row.box.append(main);
+      } else {
+        panel.append(...after);
+        after = [];
+        row = c.row ? { name: c.row, box: el('div', { class: 'pair' }, main) } : null;
+        panel.append(row ? row.box : main);
+      }
+      if (row) after.push(...rest);
+      else panel.append(...rest);
+    };
     for (const c of g.controls) {
       const id = c.kind === 'element' ? `p-${c.key}-${c.index}` : `p-${c.key}`;
-      if (c.kind === 'toggle') panel.append(toggleControl(c, id));
+      if (c.kind === 'toggle') place(c, toggleControl(c, id));
       else if (c.kind === 'range') {
-        panel.append(rangeControl(c, id, (p) => p[c.key], (v) => paramWriter.set(c.key, v)));
+        place(c, rangeControl(c, id, (p) => p[c.key], (v) => paramWriter.set(c.key, v)));
       } else if (c.kind === 'element') {
-        panel.append(rangeControl(c, id, (p) => (Array.isArray(p[c.key]) ? p[c.key][c.index] : undefined), (v) => {
+        place(c, rangeControl(c, id, (p) => (Array.isArray(p[c.key]) ? p[c.key][c.index] : undefined), (v) => {
           const arr = (paramWriter.current(c.key) || new Array(c.length).fill(0)).slice();
           arr[c.index] = v;
           paramWriter.set(c.key, arr);
         }));
-      } else if (c.kind === 'select') panel.append(selectControl(c, id));
-      else if (c.kind === 'steps') panel.append(stepsControl(c, id));
+      } else if (c.kind === 'select') place(c, selectControl(c, id));
+      else if (c.kind === 'steps') place(c, stepsControl(c, id));
     }
+    panel.append(...after);
     tabs.append(tab);
     panels.append(panel);
   });

@@ -19,7 +19,7 @@
 
   const params = {
     beat_volume: 0.7799999713897705, reverb_volume: 0.6499999761581421, vocal_gain: 1.0,
-    autotune_enabled: true, retune_speed: 0.5199999809265137, humanize_pct: 0.20000000298023224,
+    autotune_enabled: true, autotune_style: 'natural', retune_speed: 0.5199999809265137, humanize_pct: 0.20000000298023224,
     flex_tune_pct: 0.3799999952316284, root_key: 2, scale_is_minor: true, scale_chromatic: false,
     send_key_to_autotune: true, pitch_432hz_mode: false, chong_be_harmony: false,
     harmony_gains: [0.4000000059604645, 0.3199999928474426, 0.25999999046325684, 0.18000000715255737],

@@ -177,6 +177,8 @@ describe('controls', () => {
     { name: 'mute recording', act: (p) => p.click('label:has(#pubMute)'), sent: [['audio.setMuted', { muted: true }]] },
     { name: 'autotune off', act: (p) => p.click('label:has(#p-autotune_enabled)'),
       sent: [['audio.korvex.setParams', { params: { autotune_enabled: false } }]] },
+    { name: 'autotune style', act: (p) => p.selectOption('#p-autotune_style', 'exact'),
+      sent: [['audio.korvex.setParams', { params: { autotune_style: 'exact' } }]] },
     { name: 'retune speed', act: (p) => setRange(p, '#p-retune_speed', 0.8),
       sent: [['audio.korvex.setParams', { params: { retune_speed: 0.8 } }]] },
     { name: 'key of the song', act: (p) => p.selectOption('#p-root_key', '7'),
@@ -327,6 +329,7 @@ describe('replies', () => {
       const f = window.__fake.core;
       f.params.root_key = 9;
       f.params.scale_is_minor = false;
+      f.params.autotune_style = 'hard';
       f.monitor_enabled = false;
       f.input_muted = true;
       f.reverb_mode = '7-Studio MK2';
@@ -334,6 +337,8 @@ describe('replies', () => {
     });
     await page.waitForFunction(() => document.getElementById('p-root_key').value === '9');
     assert.equal(await page.$eval('#p-scale_is_minor', (el) => el.value), 'false');
+    assert.equal(await page.$eval('#p-autotune_style', (el) => el.value), 'hard');
+    assert.match(await text(page, '#p-autotune_style-hint'), /robot/);
     assert.equal(await page.isChecked('#monitorOn'), false);
     assert.equal(await page.isChecked('#micMute'), true);
     assert.equal(await page.$eval('#reverbSelect', (el) => el.value), '7-Studio MK2');

@@ -102,7 +102,13 @@ float GranularPitchShifter::reseat(float other, float slope) const {
     c = centre - e * (slope >= 0.0f ? 1.0f : -1.0f);
   }
   if (period > 48.0f) {
-    const float k = clampf(std::round((c - other) / period), -1.0f, 1.0f);
+    float k = clampf(std::round((c - other) / period), -1.0f, 1.0f);
+    if (keep_phase_at_limits) {
+      // A seat beyond the head limits would be clamped off the period grid
+      // and every crossfade onto it would slip the phase (and the pitch).
+      if (other + k * period < lowest && k < 1.0f) k += 1.0f;
+      if (other + k * period > highest && k > -1.0f) k -= 1.0f;
+    }
     c = other + k * period;
   }
   return clampf(c, lowest, highest);
@@ -196,7 +202,8 @@ float GranularPitchShifter::process_pitch_sync(float x, float ratio, float pitch
 }
 
 bool GranularPitchShifter::in_step_with(const GranularPitchShifter& o) const {
-  return grain == o.grain && write_pos == o.write_pos && xfade_phase == o.xfade_phase &&
+  return grain == o.grain && keep_phase_at_limits == o.keep_phase_at_limits &&
+         write_pos == o.write_pos && xfade_phase == o.xfade_phase &&
          delay_a == o.delay_a && delay_b == o.delay_b && period == o.period;
 }
 

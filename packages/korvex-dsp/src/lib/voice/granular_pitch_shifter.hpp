@@ -25,6 +25,11 @@ struct GranularPitchShifter {
   float delay_b = 0.0f;
   float period = 0.0f;  // last pitch period in samples, 0 = never known
 
+  // Re-seat a head one period nearer the other when the usual seat lies
+  // beyond the head limits, instead of clamping it off the period grid.
+  // Off by default: the paths tuned with the clamped seats keep them.
+  bool keep_phase_at_limits = false;
+
   // Head geometry, fixed by the grain.
   float centre = 0.0f;
   float max_jump = 0.0f;

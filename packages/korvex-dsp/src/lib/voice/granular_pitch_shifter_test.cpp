@@ -168,6 +168,41 @@ TEST(GranularPitchShifterTest, PitchSyncReseatsLandWholePeriodsFromTheOtherHead)
   }
 }
 
+// A ratio swinging across 1 (a corrected vibrato) keeps sending the large
+// grain's heads below their floor. Kept in phase, every re-seat lands whole
+// periods from the other head and the output's mean pitch is the mean ratio.
+TEST(GranularPitchShifterTest, PhaseKeptAtTheLimitsHoldsTheMeanPitchOfASwingingRatio) {
+  GranularPitchShifter s(1536);
+  s.keep_phase_at_limits = true;
+  const double hz = 220.0, vib = 5.5;
+  const double period = 48000.0 / hz;
+  const std::size_t n = 96000;
+  const auto x = test::sine(hz, n);
+  std::vector<float> y(n);
+  int reseats = 0;
+  double want = 0.0;  // mean output frequency over the measured span
+  const std::size_t span = 48000 / 11 * 9;  // nine whole cycles of the swing
+  const std::size_t from = 48000 - 48000 / 11 * 2;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double c = -29.0 + 40.0 * std::sin(2.0 * M_PI * vib * double(i) / 48000.0);
+    const auto ratio = static_cast<float>(std::exp2(c / 1200.0));
+    if (i >= from && i < from + span) want += hz * ratio / double(span);
+    const float a0 = s.delay_a, b0 = s.delay_b;
+    y[i] = s.process_pitch_sync(x[i], ratio, static_cast<float>(hz));
+    for (auto [now, before, other] :
+         {std::tuple{s.delay_a, a0, s.delay_b}, std::tuple{s.delay_b, b0, s.delay_a}}) {
+      if (std::fabs(now - before - (1.0f - ratio)) < 0.01f || now <= 16.0f) continue;
+      ++reseats;
+      const double d = std::fabs(now - other);
+      EXPECT_TRUE(d < 0.5 || std::fabs(d - period) < 0.5)
+          << "reseat at " << now << " other " << other << " sample " << i;
+    }
+  }
+  EXPECT_GT(reseats, 10);
+  // Within 3 cents; the clamped seats read about 15 cents flat here.
+  EXPECT_NEAR(1200.0 * std::log2(test::zero_crossing_hz(y, from, span) / want), 0.0, 3.0);
+}
+
 TEST(GranularPitchShifterTest, ReturnsToUnityByMergingThenCreepsToCentre) {
   GranularPitchShifter s(1536);
   const auto x = noise(20000);

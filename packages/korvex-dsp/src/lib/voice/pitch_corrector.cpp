@@ -77,7 +77,7 @@ constexpr float kFastestRetuneMs = 3.0f;
 // Hard style.
 constexpr float kHardHysteresis = 0.55f;
 constexpr std::size_t kHardSlopeHops = 4;  // slope over 8 ms...
-constexpr float kHardLeadHops = 8.0f;      // ...carried 16 ms ahead
+constexpr float kHardLeadHops = 7.0f;      // ...carried 14 ms ahead
 constexpr float kHardRate = 1.0f / 48.0f;  // 1 ms: only enough to keep the ratio steps from clicking
 
 }  // namespace
@@ -325,10 +325,15 @@ void PitchCorrector::track_style(const DspParams& p, std::size_t key, bool flex_
 
   // Hard: straight to the nearest note of this analysis, with only enough
   // hysteresis that a pitch on the boundary does not rattle between two.
-  // The detector's window lies about 16 ms behind the voice the shifter is
-  // rendering, so the pitch is carried forward along its recent slope.
+  // The detector's estimate describes the voice of about 16.5 ms ago, the
+  // shifter plays it about 4 ms late and the ratio's hold and smoothing add
+  // about 1.5 ms, so the pitch is carried forward 14 ms along its slope.
   const float back = st.recent[(st.recent_pos + st.recent.size() - 1 - kHardSlopeHops) % st.recent.size()];
-  const float ahead = back > 10.0f ? s + (s - back) * (kHardLeadHops / static_cast<float>(kHardSlopeHops)) : s;
+  // Not while the note starts: the first windows still hold the silence or
+  // the note before, and their slope would throw the snap off.
+  const bool steady = back > 10.0f && st.onset_hops >= kOnsetHops;
+  const float ahead =
+      steady ? s + (s - back) * (kHardLeadHops / static_cast<float>(kHardSlopeHops)) : s;
   const float q = nearest(s);
   if (st.hard_note <= 10.0f || (q != st.hard_note && std::fabs(s - st.hard_note) > kHardHysteresis))
     st.hard_note = q;
@@ -456,6 +461,10 @@ float PitchCorrector::process_lead_autotune(const DspParams& p, float x) {
     }
   }
 
+  // The exact and hard styles' ratios may cross 1 within a note (the hard
+  // one with every vibrato cycle), where the clamped re-seats the natural
+  // style was tuned with slip phase and pull the pitch off.
+  lead_shifter.keep_phase_at_limits = style != AutotuneStyle::Natural;
   const float out = amp * lead_shifter.process_pitch_sync(x, render, detected_hz);
   if (!vibrato && !p.dj_fx_vocal && (!p.autotune_enabled || p.pk_mode_ducking) &&
       std::fabs(ratio - 1.0f) < 0.0005f) {

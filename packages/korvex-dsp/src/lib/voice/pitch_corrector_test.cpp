@@ -606,7 +606,7 @@ TEST_F(StyleTest, ExactBringsHeldOffKeyNotesOntoTheNote) {
     const auto hard = pitch_track_cents(render(test::sine(cents(note_hz(c.note), c.off_cents), 48000),
                                                AutotuneStyle::Hard), note_hz(c.note));
     EXPECT_LT(std::fabs(mean(hard, hard.size() - 100, hard.size())), 3.0);
-    EXPECT_LE(settle_ms(hard, 10.0), 60.0);
+    EXPECT_LE(settle_ms(hard, 10.0), 40.0);  // the snap waits for no onset mean
     std::printf("held %g%+g c: exact end %.2f c settle %.0f ms; hard end %.2f c settle %.0f ms\n", c.note,
                 c.off_cents, end, settle_ms(track, 10.0), mean(hard, hard.size() - 100, hard.size()),
                 settle_ms(hard, 10.0));
@@ -644,7 +644,7 @@ std::pair<double, double> vibrato_of(const std::vector<double>& track, std::size
   return {mean, 2.0 * std::sqrt(re * re + im * im) / double(n)};
 }
 
-TEST_F(StyleTest, ExactKeepsVibratoAroundTheNoteAndHardFlattensIt) {
+TEST_F(StyleTest, ExactKeepsVibratoAroundTheNoteAndHardRemovesIt) {
   // A3 sung 30 cents sharp with a 5.5 Hz vibrato of ±40 cents.
   const double vib = 5.5;
   const auto x = test::bent_sine(
@@ -661,8 +661,11 @@ TEST_F(StyleTest, ExactKeepsVibratoAroundTheNoteAndHardFlattensIt) {
 
   const auto hard = pitch_track_cents(render(x, AutotuneStyle::Hard), 220.0);
   const auto [hard_centre, hard_depth] = vibrato_of(hard, 500, vib);
-  EXPECT_LT(std::fabs(hard_centre), 15.0);
-  EXPECT_LT(hard_depth, 0.75 * depth);
+  // Hard keeps no vibrato and no offset: its snap lines up with the voice
+  // the shifter plays, and the shifter's heads stay in phase as the ratio
+  // swings across 1.
+  EXPECT_LT(std::fabs(hard_centre), 5.0);
+  EXPECT_LE(hard_depth, 10.0);
   std::printf("vibrato: exact centre %.1f depth %.1f, hard centre %.1f depth %.1f\n", centre, depth,
               hard_centre, hard_depth);
 }
