@@ -82,7 +82,16 @@ struct Studio {
     for (std::size_t b = 0; b < blocks; ++b) korvex_mobile_process_realtime(e.h, mic.data(), l.data(), r.data(), 256);
   }
   json::Value telemetry() { return *e.state().find("telemetry"); }
-  json::Value tracker() { return *e.state().find("tracker"); }
+  json::Value tracker() {
+    const json::Value state = e.state();
+    const json::Value* t = state.find("tracker");
+    return t ? *t : json::Value{};
+  }
+  std::string tracker_mode() {
+    const json::Value t = tracker();
+    const json::Value* m = t.find("mode");
+    return m ? m->text : "<none>";
+  }
   std::string telemetry_key() { return telemetry().find("detected_key_name")->text; }
   float telemetry_bpm() { return *json::as_f32(*telemetry().find("detected_bpm")); }
 };
@@ -183,7 +192,7 @@ TEST(SongLock, FollowAndLockCommands) {
   s.play_blocks(1);
   EXPECT_FALSE(s.proc().tracker.locked);
   EXPECT_EQ(s.proc().tracker.mode, 0) << "each song starts the tracker afresh";
-  EXPECT_EQ(s.tracker().find("mode")->text, "following");
+  EXPECT_EQ(s.tracker_mode(), "following");
 
   struct Step {
     const char* args;
@@ -242,7 +251,9 @@ TEST(SongLock, FailedLoadsKeepTheTrackAndItsAnalysis) {
   Studio s;
   s.e.cmd("player.load", load_args(song("Song - Tone Am - 100bpm.wav", 2, false, 120.0, 6.0)));
   const std::string before = s.e.cmd("player.status");
-  ASSERT_NE(parsed(before).find("analysis")->find("key_name"), nullptr) << before;
+  const json::Value status = parsed(before);
+  ASSERT_NE(status.find("analysis"), nullptr) << before;
+  ASSERT_NE(status.find("analysis")->find("key_name"), nullptr) << before;
   const fs::path text = fixture_dir() / "Tone C#m 120bpm.wav";
   std::ofstream(text) << "not a sound file";
   const fs::path empty = fixture_dir() / "Tone Em.wav";
@@ -269,7 +280,7 @@ TEST(SongLock, FailedLoadsKeepTheTrackAndItsAnalysis) {
     EXPECT_EQ(s.e.cmd("player.status"), before);
     s.play_blocks(1);
     EXPECT_EQ(s.telemetry_key(), "Am");
-    EXPECT_EQ(s.tracker().find("mode")->text, "locked");
+    EXPECT_EQ(s.tracker_mode(), "locked");
     EXPECT_EQ(s.e.cmd("korvex.tracker.lock"), R"({"ok":true,"tracker":{"bpm":100.0,"key_name":"Am","mode":"locked"}})");
   }
 }
