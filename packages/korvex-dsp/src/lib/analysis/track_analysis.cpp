@@ -53,14 +53,13 @@ std::vector<float> decimate(std::size_t total_frames, const TrackExcerpt& ex, Fr
 
 void add_key_material(const std::vector<float>& x, const SemitoneSpectrum& coef, const std::vector<double>& hann,
                       Accumulators& acc) {
+  std::vector<double> weighted(kKeyWindow);
   for (std::size_t off = 0; off + kKeyWindow <= x.size(); off += kKeyHop) {
     double energy = 0.0;
     for (std::size_t i = 0; i < kKeyWindow; ++i) energy += static_cast<double>(x[off + i]) * x[off + i];
     if (!(energy > kMinWindowEnergy)) continue;
     SemitoneSpectrum mag;
-    for (std::size_t n = 0; n < kSemitoneBins; ++n) {
-      mag[n] = goertzel_magnitude(coef[n], x.data() + off, hann.data(), kKeyWindow);
-    }
+    goertzel_magnitudes(coef, x.data() + off, hann.data(), kKeyWindow, weighted.data(), mag);
     const ChromaEvidence e = chroma_evidence(whiten(mag));
     for (std::size_t k = 0; k < 12; ++k) {
       acc.chroma[k] += e.chroma[k];
