@@ -441,6 +441,7 @@ void MobileStudioEngine::hand_tracker(std::optional<KeyChoice> key, float bpm) {
   locked_bpm_ = std::clamp(bpm, 40.0f, 200.0f);
   ++tracker_command_.sequence;
   tracker_command_.lock = key.has_value();
+  const bool record_changes = key && params_.send_key_to_autotune;
   if (key) {
     tracker_command_.key = key->key;
     tracker_command_.minor = key->minor;
@@ -453,7 +454,7 @@ void MobileStudioEngine::hand_tracker(std::optional<KeyChoice> key, float bpm) {
       params_.bpm = locked_bpm_;
     }
   }
-  commit_params(true);
+  commit_params(record_changes);
 }
 
 void MobileStudioEngine::tracker_after_load() {
