@@ -1,5 +1,7 @@
 // Loading a 4-minute 44.1 kHz stereo MP3 beat, against the ffmpeg command
-// that decodes and resamples the same file to 48 kHz floats, in one run.
+// that decodes and resamples the same file to 48 kHz floats, in one run;
+// beside it the key and tempo analysis every load runs on the decoded
+// track (a title without hints, so the whole audio analysis runs).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "analysis/track_analysis.hpp"
 #include "decoder/beat_decoder.hpp"
 
 namespace {
@@ -37,12 +40,20 @@ void BM_LoadFourMinuteMp3(benchmark::State& state) {
     return;
   }
   const std::string ffmpeg = "ffmpeg -v error -i '" + file + "' -f f32le -ar 48000 -y /dev/null";
-  double ours = 0, theirs = 0;
+  double ours = 0, theirs = 0, analysis = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     korvex::DecodeOutcome out = korvex::decode_beat_file(file);
     ours += seconds_since(t0);
     benchmark::DoNotOptimize(out);
+    if (!out.track) {
+      state.SkipWithError("the MP3 did not decode");
+      return;
+    }
+    t0 = std::chrono::steady_clock::now();
+    auto result = korvex::analyze_stereo_track_48k(out.track->left, out.track->right, "korvex_load_bench");
+    analysis += seconds_since(t0);
+    benchmark::DoNotOptimize(result);
     t0 = std::chrono::steady_clock::now();
     if (std::system(ffmpeg.c_str()) != 0) state.SkipWithError("ffmpeg failed");
     theirs += seconds_since(t0);
@@ -50,6 +61,8 @@ void BM_LoadFourMinuteMp3(benchmark::State& state) {
   state.counters["load_s"] = ours / static_cast<double>(state.iterations());
   state.counters["ffmpeg_s"] = theirs / static_cast<double>(state.iterations());
   state.counters["ratio"] = ours / theirs;
+  state.counters["analysis_s"] = analysis / static_cast<double>(state.iterations());
+  state.counters["analysis_share"] = analysis / ours;
 }
 
 }  // namespace

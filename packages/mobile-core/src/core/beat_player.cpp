@@ -7,12 +7,16 @@ namespace korvex {
 
 void MobilePlayerStatus::write_json(json::Writer& w) const {
   w.begin_object();
+  write_members(w);
+  w.end_object();
+}
+
+void MobilePlayerStatus::write_members(json::Writer& w) const {
   w.key("durationMs").u64(durationMs);
   w.key("gain").f32(gain);
   w.key("positionMs").u64(positionMs);
   w.key("source").optional_string(source);
   w.key("state").string(state);
-  w.end_object();
 }
 
 std::string MobilePlayerStatus::to_json() const {

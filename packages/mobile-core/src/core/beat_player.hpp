@@ -29,6 +29,9 @@ struct MobilePlayerStatus {
   float gain = 0.85f;
 
   void write_json(json::Writer& w) const;
+  // The members alone, for replies that add their own ("durationMs" and
+  // after in key order).
+  void write_members(json::Writer& w) const;
   std::string to_json() const;
 };
 

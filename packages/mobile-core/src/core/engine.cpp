@@ -18,6 +18,10 @@
 //    (its failure leaves the current track too). The old track is freed by
 //    the installing thread, outside the lock, once the audio thread has left
 //    any block that may read it (audio_epoch_ is odd inside a block).
+//  - The analysis of a new track (its key and tempo from the title and the
+//    whole audio) runs in the same unlocked stretch as its decode. Locking
+//    the live tracker to it, or freeing it to follow live, rides with the
+//    parameter record as a numbered command the audio thread applies once.
 //  - Telemetry comes back through a second triple buffer.
 //  - Publish endpoints hand packets over through seqlocked ring slots
 //    (see publish.hpp).
@@ -25,9 +29,11 @@
 #include "core/engine.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
+#include "analysis/key_names.hpp"
 #include "core/presets.hpp"
 #include "decoder/beat_decoder.hpp"
 #include "primitives/denormals.hpp"
@@ -66,7 +72,7 @@ TelemetrySnapshot studio_initial_telemetry() {
 MobileStudioEngine::MobileStudioEngine()
     : params_(studio_initial_params()),
       telemetry_(studio_initial_telemetry()),
-      params_to_audio_(params_),
+      params_to_audio_(AudioRecord{params_, {}}),
       telemetry_from_audio_(telemetry_),
       processor_(std::make_unique<KorvexMasterProcessor>(params_)),
       beat_left_(1024, 0.0f),
@@ -80,6 +86,8 @@ MobileStudioEngine::~MobileStudioEngine() = default;
 namespace {
 
 constexpr const char* kLoadReplaced = "Đã hủy tải file nhạc: có lệnh tải file mới hơn";
+constexpr const char* kBadKeyName = "Không đọc được tên tông nhạc";
+constexpr const char* kBadBpm = "Nhịp độ (bpm) không hợp lệ";
 
 std::string error_reply(std::string_view message) {
   json::Writer w;
@@ -123,7 +131,7 @@ std::optional<std::int64_t> i64_arg(const json::Value& args, std::string_view na
 enum class Op {
   PlayerLoad, PlayerPlay, PlayerPause, PlayerStop, PlayerSeek, PlayerStatus, PlayerSetGain,
   PlayerSetPitch, SetMute, SetInputMuted, SetMonitor, GetState, Update, Preset, ReverbMode,
-  SetRoute, PublishOpen, PublishStatus, PublishClose,
+  SetRoute, PublishOpen, PublishStatus, PublishClose, TrackerLock, TrackerFollow,
 };
 
 struct OpEntry {
@@ -161,6 +169,8 @@ constexpr OpEntry kOps[] = {
     {"publishOutput.open", Op::PublishOpen},
     {"publishOutput.status", Op::PublishStatus},
     {"publishOutput.close", Op::PublishClose},
+    {"korvex.tracker.lock", Op::TrackerLock},
+    {"korvex.tracker.follow", Op::TrackerFollow},
 };
 
 std::optional<Op> find_op(std::string_view name) {
@@ -213,6 +223,8 @@ std::string MobileStudioEngine::load_track(const json::Value& args, std::unique_
   } else if (const std::string* t = text_arg(args, "path")) {
     path = *t;
   }
+  const std::string* title_text = text_arg(args, "title");
+  const std::string title = title_text ? *title_text : song_title_from_path(path);
   const std::uint64_t generation = load_generation_.fetch_add(1) + 1;
   DecodeOptions options;
   options.max_seconds = max_track_seconds();
@@ -232,6 +244,8 @@ std::string MobileStudioEngine::load_track(const json::Value& args, std::unique_
     track->left = std::move(decoded.track->left);
     track->right = std::move(decoded.track->right);
   }
+  std::optional<SongAnalysis> analysis;
+  if (track && load_generation_.load() == generation) analysis = analyze_song(*track, title);
   lock.lock();
 
   if (load_generation_.load() != generation) {
@@ -240,6 +254,8 @@ std::string MobileStudioEngine::load_track(const json::Value& args, std::unique_
   }
   if (!track) return error_reply(decoded.error);
   std::unique_ptr<BeatTrack> old = player_.replace_track(std::move(track), std::move(path));
+  analysis_ = std::move(analysis);
+  tracker_after_load();
   std::string reply = player_status_reply();
   lock.unlock();
   wait_for_audio_grace();  // the audio thread may still be reading the old track
@@ -248,13 +264,18 @@ std::string MobileStudioEngine::load_track(const json::Value& args, std::unique_
 }
 
 namespace {
-constexpr unsigned kTrackedCounterShift = 37;
+constexpr unsigned kTrackedCommandShift = 37;
+constexpr std::uint64_t kTrackedCommandMask = 0xFF;
+constexpr unsigned kTrackedCounterShift = 45;
 }
 
 void MobileStudioEngine::sync_tracked_params() {
   const std::uint64_t word = tracked_word_.load(std::memory_order_acquire);
   if ((word >> kTrackedCounterShift) == tracked_seen_) return;
   tracked_seen_ = word >> kTrackedCounterShift;
+  if (((word >> kTrackedCommandShift) & kTrackedCommandMask) != (tracker_command_.sequence & kTrackedCommandMask)) {
+    return;
+  }
   const auto bits = static_cast<std::uint32_t>(word & 0xFFFFFFFFu);
   float bpm;
   std::memcpy(&bpm, &bits, sizeof bpm);
@@ -269,6 +290,7 @@ void MobileStudioEngine::publish_tracked_params() {
   std::memcpy(&bits, &p.bpm, sizeof bits);
   ++tracked_sent_;
   const std::uint64_t word = (tracked_sent_ << kTrackedCounterShift) |
+                             ((tracker_applied_ & kTrackedCommandMask) << kTrackedCommandShift) |
                              (std::uint64_t{p.scale_is_minor} << 36) | ((p.root_key & 0xFu) << 32) | bits;
   tracked_word_.store(word, std::memory_order_release);
 }
@@ -283,7 +305,21 @@ std::int32_t MobileStudioEngine::process_realtime(const float* mic, float* out_l
 
   // A record from the command side replaces the one in use, whole, here
   // between blocks; the swap moves its texts without allocating.
-  if (params_to_audio_.fetch()) std::swap(proc.params, params_to_audio_.read_buffer());
+  bool tracker_changed = false;
+  if (params_to_audio_.fetch()) {
+    AudioRecord& record = params_to_audio_.read_buffer();
+    std::swap(proc.params, record.params);
+    const TrackerCommand& c = record.tracker;
+    if (c.sequence != tracker_applied_) {
+      tracker_applied_ = c.sequence;
+      if (c.lock) {
+        proc.tracker.set_locked_key_bpm(c.key, c.minor, c.bpm);
+      } else {
+        proc.tracker.reset();
+      }
+      tracker_changed = true;
+    }
+  }
 
   if (beat_left_.size() < frames) {
     for (std::vector<float>* v : {&beat_left_, &beat_right_, &mix_left_, &mix_right_, &silence_}) {
@@ -300,7 +336,9 @@ std::int32_t MobileStudioEngine::process_realtime(const float* mic, float* out_l
   const TelemetrySnapshot t =
       proc.process_block({voice, frames}, {beat_left_.data(), frames}, {beat_right_.data(), frames},
                          {mix_left_.data(), frames}, {mix_right_.data(), frames});
-  if (proc.params.root_key != key_before || proc.params.scale_is_minor != minor_before ||
+  // After a tracker command the word is sent anyway: it tells the command
+  // side that the words before it are stale.
+  if (tracker_changed || proc.params.root_key != key_before || proc.params.scale_is_minor != minor_before ||
       proc.params.bpm != bpm_before) {
     publish_tracked_params();
   }
@@ -350,7 +388,9 @@ std::int32_t MobileStudioEngine::pop_publish_packet(std::int32_t role_code, floa
 }
 
 void MobileStudioEngine::commit_params(bool advance_revision) {
-  params_to_audio_.write_buffer() = params_;
+  AudioRecord& record = params_to_audio_.write_buffer();
+  record.params = params_;
+  record.tracker = tracker_command_;
   params_to_audio_.publish();
   if (advance_revision) params_revision_.fetch_add(1);
 }
@@ -365,7 +405,67 @@ void MobileStudioEngine::wait_for_audio_grace() const {
   while (audio_epoch_.load() == e) std::this_thread::yield();
 }
 
-std::string MobileStudioEngine::player_status_reply() const { return player_.status().to_json(); }
+std::string MobileStudioEngine::player_status_reply() const {
+  json::Writer w(384);
+  w.begin_object().key("analysis");
+  write_song_analysis(w, analysis_);
+  player_.status().write_members(w);
+  w.end_object();
+  return w.take();
+}
+
+void MobileStudioEngine::write_tracker_json(json::Writer& w) const {
+  w.begin_object();
+  if (locked_key_) {
+    w.key("bpm").f32(locked_bpm_);
+    w.key("key_name").string(key_name(locked_key_->key, locked_key_->minor));
+    w.key("mode").string("locked");
+  } else {
+    w.key("bpm").null();
+    w.key("key_name").null();
+    w.key("mode").string("following");
+  }
+  w.end_object();
+}
+
+std::string MobileStudioEngine::tracker_reply() const {
+  json::Writer w;
+  w.begin_object().key("ok").boolean(true).key("tracker");
+  write_tracker_json(w);
+  w.end_object();
+  return w.take();
+}
+
+void MobileStudioEngine::hand_tracker(std::optional<KeyChoice> key, float bpm) {
+  locked_key_ = key;
+  locked_bpm_ = std::clamp(bpm, 40.0f, 200.0f);
+  ++tracker_command_.sequence;
+  tracker_command_.lock = key.has_value();
+  const bool record_changes = key && params_.send_key_to_autotune;
+  if (key) {
+    tracker_command_.key = key->key;
+    tracker_command_.minor = key->minor;
+    tracker_command_.bpm = locked_bpm_;
+    // The record holds the song's own key; the autotune adds the beat's
+    // key shift to it, so a shifted beat moves the locked key along.
+    if (params_.send_key_to_autotune) {
+      params_.root_key = key->key;
+      params_.scale_is_minor = key->minor;
+      params_.bpm = locked_bpm_;
+    }
+  }
+  commit_params(record_changes);
+}
+
+void MobileStudioEngine::tracker_after_load() {
+  if (analysis_ && !follow_live_) {
+    hand_tracker(KeyChoice{analysis_->result.key_index % 12, analysis_->result.is_minor},
+                 static_cast<float>(analysis_->result.bpm));
+  } else {
+    // What the tracker heard of the last song says nothing of this one.
+    hand_tracker(std::nullopt, 0.0f);
+  }
+}
 
 std::string MobileStudioEngine::params_reply(std::string_view extra_key,
                                              std::string_view extra_value) {
@@ -394,6 +494,8 @@ std::string MobileStudioEngine::state_reply() {
   routing_.write_json(w);
   w.key("telemetry");
   telemetry_.write_json(w);
+  w.key("tracker");
+  write_tracker_json(w);
   w.key("voice_profile").string(voice_profile_);
   w.end_object();
   return w.take();
@@ -538,6 +640,34 @@ std::string MobileStudioEngine::dispatch(std::string_view name, const json::Valu
       return publish_reply("status", args);
     case Op::PublishClose:
       return publish_reply("close", args);
+    case Op::TrackerLock: {
+      // Unnamed values come from the song's analysis, or without one from
+      // the key and tempo in use.
+      KeyChoice key{params_.root_key % 12, params_.scale_is_minor};
+      float bpm = params_.bpm;
+      if (analysis_) {
+        key = {analysis_->result.key_index % 12, analysis_->result.is_minor};
+        bpm = static_cast<float>(analysis_->result.bpm);
+      }
+      if (const json::Value* k = arg(args, "key"); k && k->type != json::Value::Type::Null) {
+        const std::string* text = json::as_text(*k);
+        const std::optional<KeyChoice> chosen = text ? parse_key_choice(*text) : std::nullopt;
+        if (!chosen) return error_reply(kBadKeyName);
+        key = *chosen;
+      }
+      if (const json::Value* b = arg(args, "bpm"); b && b->type != json::Value::Type::Null) {
+        const std::optional<float> chosen = json::as_f32(*b);
+        if (!chosen || !std::isfinite(*chosen) || !(*chosen > 0.0f)) return error_reply(kBadBpm);
+        bpm = *chosen;
+      }
+      follow_live_ = false;
+      hand_tracker(key, bpm);
+      return tracker_reply();
+    }
+    case Op::TrackerFollow:
+      follow_live_ = true;
+      hand_tracker(std::nullopt, 0.0f);
+      return tracker_reply();
   }
   return error_reply("Invalid JSON-RPC envelope");
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/beat_player.hpp"
 #include "core/publish.hpp"
 #include "core/routing.hpp"
+#include "core/song_analysis.hpp"
 #include "core/triple_buffer.hpp"
 #include "json/json.hpp"
 #include "master/master_processor.hpp"
@@ -70,9 +72,17 @@ class MobileStudioEngine {
   std::string state_reply();
   std::string params_reply(std::string_view extra_key = {}, std::string_view extra_value = {});
   std::string player_status_reply() const;
+  std::string tracker_reply() const;
+  void write_tracker_json(json::Writer& w) const;
+  // Locks the live tracker to a key and tempo, or gives it back to live
+  // following with a fresh start; the record takes the locked key and tempo
+  // when it follows the tracker.
+  void hand_tracker(std::optional<KeyChoice> key, float bpm);
+  // After a load: the song's analysis unless the singer follows live.
+  void tracker_after_load();
   std::string publish_reply(std::string_view op, const json::Value& args);
-  // Hands the command-side record to the audio side; advances the revision
-  // when asked.
+  // Hands the command-side record (with the tracker command) to the audio
+  // side; advances the revision when asked.
   void commit_params(bool advance_revision);
   void refresh_telemetry();
   // Takes the key and tempo the live tracker wrote on the audio side.
@@ -96,6 +106,11 @@ class MobileStudioEngine {
   std::string reverb_mode_ = "6-Stage 3D";
   std::string voice_profile_ = "My Vocal";
   TelemetrySnapshot telemetry_;
+  std::optional<SongAnalysis> analysis_;  // of the track in the player
+  // The singer chose live following; stays so across loads until a lock.
+  bool follow_live_ = false;
+  std::optional<KeyChoice> locked_key_;  // none while following
+  float locked_bpm_ = 0.0f;
 
   // Shared with the audio and drain threads.
   MobileBeatPlayer player_;
@@ -108,12 +123,28 @@ class MobileStudioEngine {
   std::atomic<bool> monitor_enabled_{true};
   std::atomic<bool> publish_muted_{false};
   std::atomic<bool> input_muted_{false};
-  TripleBuffer<DspParams> params_to_audio_;
+  // The last tracker command travels with every record; the audio side
+  // applies it once, when its sequence number is new.
+  struct TrackerCommand {
+    std::uint64_t sequence = 0;
+    bool lock = false;  // otherwise a fresh tracker that follows live
+    std::size_t key = 2;
+    bool minor = true;
+    float bpm = 70.0f;
+  };
+  struct AudioRecord {
+    DspParams params;
+    TrackerCommand tracker;
+  };
+  TrackerCommand tracker_command_;  // command side
+  TripleBuffer<AudioRecord> params_to_audio_;
   TripleBuffer<TelemetrySnapshot> telemetry_from_audio_;
   // Odd while the audio thread is inside a block.
   std::atomic<std::uint64_t> audio_epoch_{0};
-  // Key, mode and tempo handed over by the tracker, with a change counter:
-  // bits 0-31 tempo, 32-35 key, 36 minor, 37-63 counter.
+  // Key, mode and tempo handed over by the tracker, with the low bits of the
+  // last tracker command applied and a change counter: bits 0-31 tempo,
+  // 32-35 key, 36 minor, 37-44 command, 45-63 counter. A word written before
+  // the audio side saw the latest command is stale and not taken.
   std::atomic<std::uint64_t> tracked_word_{0};
   std::uint64_t tracked_seen_ = 0;  // command side
 
@@ -122,6 +153,7 @@ class MobileStudioEngine {
   std::vector<float> beat_left_, beat_right_, mix_left_, mix_right_;
   std::vector<float> silence_;  // the voice input while the microphone is muted
   std::uint64_t tracked_sent_ = 0;
+  std::uint64_t tracker_applied_ = 0;
 };
 
 // The record a new studio engine starts from.

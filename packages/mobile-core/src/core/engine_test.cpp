@@ -23,7 +23,7 @@ TEST(CInterface, NullAndEmptyInputsAreRefused) {
   // Only `length` bytes are read: the rest of the buffer is not part of it.
   const char text[] = "{\"operation\":\"player.status\"}GARBAGE";
   EXPECT_EQ(testing::invoke(e.h, std::string_view(text, 29)),
-            R"({"durationMs":0,"gain":0.8500000238418579,"positionMs":0,"source":null,"state":"idle"})");
+            R"({"analysis":null,"durationMs":0,"gain":0.8500000238418579,"positionMs":0,"source":null,"state":"idle"})");
 }
 
 TEST(Envelope, MalformedEnvelopesGetTheEnvelopeError) {
@@ -44,7 +44,7 @@ TEST(Envelope, MalformedEnvelopesGetTheEnvelopeError) {
 }
 
 constexpr const char* kIdleStatus =
-    R"({"durationMs":0,"gain":0.8500000238418579,"positionMs":0,"source":null,"state":"idle"})";
+    R"({"analysis":null,"durationMs":0,"gain":0.8500000238418579,"positionMs":0,"source":null,"state":"idle"})";
 
 // A valid "player.status" envelope of exactly `size` bytes whose ignored
 // arguments are a list of zeros.
@@ -114,7 +114,7 @@ TEST(Envelope, UnknownOperationsAreNamedAsReceived) {
 TEST(Envelope, ArgumentsThatAreNotAnObjectReadAsAbsent) {
   Engine e;
   EXPECT_EQ(e.cmd("player.setGain", "[1,2]"),
-            R"({"durationMs":0,"gain":0.8500000238418579,"positionMs":0,"source":null,"state":"idle"})");
+            R"({"analysis":null,"durationMs":0,"gain":0.8500000238418579,"positionMs":0,"source":null,"state":"idle"})");
   EXPECT_EQ(e.cmd("audio.setMonitor", "null"),
             R"({"monitorEnabled":true,"monitorGain":0.8500000238418579,"ok":true})");
 }
@@ -129,7 +129,8 @@ TEST(StateReply, FreshEngineReportsItsInitialState) {
       R"("telemetry":{"active_beatgate_step":0,"beat_rms_db":-96.0,"chain_recoveries":0,"comp_reduction_db":0.0,"corrected_vocal_hz":0.0,)"
       R"("crackle_index_pct":0.10000000149011612,"deesser_reduction_db":0.0,"detected_bpm":70.0,"detected_key_name":"Dm",)"
       R"("detected_vocal_hz":0.0,"gate_open":false,"latency_ms":2.6700000762939453,"master_peak_db":-96.0,)"
-      R"("reverb_active_gain":0.0,"signal_purity_db":54.0,"vocal_rms_db":-96.0,"warmth_blend_pct":95.0},"voice_profile":"My Vocal"})";
+      R"("reverb_active_gain":0.0,"signal_purity_db":54.0,"vocal_rms_db":-96.0,"warmth_blend_pct":95.0},)"
+      R"("tracker":{"bpm":null,"key_name":null,"mode":"following"},"voice_profile":"My Vocal"})";
   ASSERT_GE(s.size(), tail.size());
   EXPECT_EQ(s.substr(s.size() - tail.size()), tail);
   // The engine's record: defaults with chain mode 2 and input profile 1.
@@ -217,7 +218,7 @@ TEST_F(Revision, SetPitchTakesOnlyIntegers) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(e.cmd("player.setPitch", c.args),
-              R"({"durationMs":0,"gain":0.8500000238418579,"positionMs":0,"source":null,"state":"idle"})");
+              R"({"analysis":null,"durationMs":0,"gain":0.8500000238418579,"positionMs":0,"source":null,"state":"idle"})");
     EXPECT_EQ(*json::as_i64(*e.params().find("beat_semitone_shift")), c.shift) << c.args;
     EXPECT_EQ(revision(), c.rev) << c.args;
   }

@@ -44,6 +44,7 @@ void command_loop(Engine& e, std::atomic<bool>& stop, bool churn_primary) {
     e.cmd("audio.setRoute", v % 2 ? R"({"outputRoute":"usb_dac"})" : R"({"outputRoute":"wired_headset"})");
     e.cmd(v % 2 ? "publishOutput.open" : "publishOutput.close", R"({"role":"backing"})");
     if (churn_primary) e.cmd(v % 2 ? "publishOutput.open" : "publishOutput.close");
+    e.cmd(v % 2 ? "korvex.tracker.lock" : "korvex.tracker.follow", v % 2 ? R"({"key":"C#m","bpm":96})" : "");
     e.cmd("audio.getState");
     std::this_thread::yield();
   }

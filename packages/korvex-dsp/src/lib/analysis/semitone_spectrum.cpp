@@ -26,6 +26,28 @@ double goertzel_magnitude(double coef, const float* x, const double* window, std
   return std::sqrt(std::max(s1 * s1 + s2 * s2 - coef * s1 * s2, 0.0));
 }
 
+void goertzel_magnitudes(const SemitoneSpectrum& coef, const float* x, const double* window, std::size_t n,
+                         double* weighted, SemitoneSpectrum& out) {
+  for (std::size_t i = 0; i < n; ++i) weighted[i] = window[i] * static_cast<double>(x[i]);
+  constexpr std::size_t kLanes = 6;
+  static_assert(kSemitoneBins % kLanes == 0);
+  for (std::size_t b = 0; b < kSemitoneBins; b += kLanes) {
+    double c[kLanes], s1[kLanes] = {}, s2[kLanes] = {};
+    for (std::size_t l = 0; l < kLanes; ++l) c[l] = coef[b + l];
+    for (std::size_t i = 0; i < n; ++i) {
+      const double w = weighted[i];
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        const double s = c[l] * s1[l] - s2[l] + w;
+        s2[l] = s1[l];
+        s1[l] = s;
+      }
+    }
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      out[b + l] = std::sqrt(std::max(s1[l] * s1[l] + s2[l] * s2[l] - c[l] * s1[l] * s2[l], 0.0));
+    }
+  }
+}
+
 void fill_hann(double* window, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     window[i] = 0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n)));

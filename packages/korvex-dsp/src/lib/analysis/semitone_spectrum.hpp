@@ -18,6 +18,12 @@ SemitoneSpectrum goertzel_coefficients(double sample_rate);
 // Goertzel magnitude of one bin over x[0..n) weighted by window[0..n).
 double goertzel_magnitude(double coef, const float* x, const double* window, std::size_t n);
 
+// All 42 bins over x[0..n) weighted by window[0..n), each bit for bit as
+// goertzel_magnitude gives it, several bins in step so their recurrences
+// overlap. `weighted` is scratch of at least n values.
+void goertzel_magnitudes(const SemitoneSpectrum& coef, const float* x, const double* window, std::size_t n,
+                         double* weighted, SemitoneSpectrum& out);
+
 // Hann weights 0.5·(1 − cos(2π·i / n)) for i = 0..n-1.
 void fill_hann(double* window, std::size_t n);
 

@@ -91,3 +91,25 @@ TEST(SemitoneSpectrum, HarmonicsOfLowerNotesAreDiscounted) {
 
 }  // namespace
 }  // namespace korvex
+
+namespace korvex {
+namespace {
+
+// The whole-track analysis reads all bins at once; its results must stay
+// those of one bin at a time, to the bit.
+TEST(SemitoneSpectrum, AllBinsAtOnceMatchOneBinAtATime) {
+  constexpr std::size_t kWindow = 2400;
+  std::vector<float> x = tone(57.3, 12000.0, kWindow);
+  const std::vector<float> y = tone(40.0, 12000.0, kWindow);
+  for (std::size_t i = 0; i < kWindow; ++i) x[i] += y[i] + 0.01f * static_cast<float>((i * 7919) % 13) - 0.06f;
+  const SemitoneSpectrum one_by_one = spectrum_of(x, 12000.0);
+  const SemitoneSpectrum coef = goertzel_coefficients(12000.0);
+  std::vector<double> window(kWindow), scratch(kWindow);
+  fill_hann(window.data(), kWindow);
+  SemitoneSpectrum together{};
+  goertzel_magnitudes(coef, x.data(), window.data(), kWindow, scratch.data(), together);
+  for (std::size_t n = 0; n < kSemitoneBins; ++n) EXPECT_EQ(together[n], one_by_one[n]) << "bin " << n;
+}
+
+}  // namespace
+}  // namespace korvex

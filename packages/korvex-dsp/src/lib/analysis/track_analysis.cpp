@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 
 #include "analysis/beat_key_bpm_analyzer.hpp"
 #include "analysis/key_names.hpp"
@@ -32,9 +33,9 @@ struct Accumulators {
   bool tempo_data = false;
 };
 
-// Mono mean of four stereo frames per sample.
-std::vector<float> decimate(std::span<const float> interleaved, const TrackExcerpt& ex) {
-  const std::size_t total_frames = interleaved.size() / 2;
+// Mono mean of four stereo frames per sample; frame(f) gives (left, right).
+template <typename Frame>
+std::vector<float> decimate(std::size_t total_frames, const TrackExcerpt& ex, Frame frame) {
   std::vector<float> x;
   x.reserve(ex.frames / kDecimation);
   for (std::size_t s = 0; s < ex.frames / kDecimation; ++s) {
@@ -42,7 +43,8 @@ std::vector<float> decimate(std::span<const float> interleaved, const TrackExcer
     if (f0 + kDecimation > total_frames) break;
     float sum = 0.0f;
     for (std::size_t k = 0; k < kDecimation; ++k) {
-      sum += (interleaved[2 * (f0 + k)] + interleaved[2 * (f0 + k) + 1]) * 0.5f;
+      const auto [l, r] = frame(f0 + k);
+      sum += (l + r) * 0.5f;
     }
     x.push_back(sum / static_cast<float>(kDecimation));
   }
@@ -51,14 +53,13 @@ std::vector<float> decimate(std::span<const float> interleaved, const TrackExcer
 
 void add_key_material(const std::vector<float>& x, const SemitoneSpectrum& coef, const std::vector<double>& hann,
                       Accumulators& acc) {
+  std::vector<double> weighted(kKeyWindow);
   for (std::size_t off = 0; off + kKeyWindow <= x.size(); off += kKeyHop) {
     double energy = 0.0;
     for (std::size_t i = 0; i < kKeyWindow; ++i) energy += static_cast<double>(x[off + i]) * x[off + i];
     if (!(energy > kMinWindowEnergy)) continue;
     SemitoneSpectrum mag;
-    for (std::size_t n = 0; n < kSemitoneBins; ++n) {
-      mag[n] = goertzel_magnitude(coef[n], x.data() + off, hann.data(), kKeyWindow);
-    }
+    goertzel_magnitudes(coef, x.data() + off, hann.data(), kKeyWindow, weighted.data(), mag);
     const ChromaEvidence e = chroma_evidence(whiten(mag));
     for (std::size_t k = 0; k < 12; ++k) {
       acc.chroma[k] += e.chroma[k];
@@ -171,11 +172,14 @@ std::vector<TrackExcerpt> track_excerpts(std::size_t total_frames) {
   return out;
 }
 
-std::optional<TrackAnalysis> analyze_stereo_track_48k(std::span<const float> interleaved, std::string_view title) {
+namespace {
+
+template <typename Frame>
+std::optional<TrackAnalysis> analyze_frames(std::size_t total_frames, Frame frame, std::string_view title) {
   const std::optional<std::string> title_key = parse_key_from_title(title);
   const std::optional<std::uint32_t> title_bpm = parse_bpm_from_title(title);
 
-  if (interleaved.size() < kMinValues) {
+  if (2 * total_frames < kMinValues) {
     if (!title_key) return std::nullopt;
     return from_short_key(*title_key, title_bpm ? static_cast<std::int32_t>(*title_bpm) : kFallbackBpm);
   }
@@ -184,8 +188,8 @@ std::optional<TrackAnalysis> analyze_stereo_track_48k(std::span<const float> int
   std::vector<double> hann(kKeyWindow);
   fill_hann(hann.data(), hann.size());
   Accumulators acc;
-  for (const TrackExcerpt& ex : track_excerpts(interleaved.size() / 2)) {
-    const std::vector<float> x = decimate(interleaved, ex);
+  for (const TrackExcerpt& ex : track_excerpts(total_frames)) {
+    const std::vector<float> x = decimate(total_frames, ex, frame);
     add_key_material(x, coef, hann, acc);
     if (x.size() >= kMinTempoSamples) add_tempo_material(x, acc);
   }
@@ -201,6 +205,24 @@ std::optional<TrackAnalysis> analyze_stereo_track_48k(std::span<const float> int
   const auto score = BeatKeyBpmAnalyzer::score_chroma_key_with_bass(acc.chroma, acc.bass);
   return TrackAnalysis{std::string(key_name(score.key, score.minor)), scale_id_for(score.key, score.minor),
                        score.key, score.minor, bpm};
+}
+
+}  // namespace
+
+std::optional<TrackAnalysis> analyze_stereo_track_48k(std::span<const float> interleaved, std::string_view title) {
+  // An odd trailing value is no frame; it only counts towards the 3 s.
+  if (interleaved.size() < kMinValues) {
+    return analyze_frames(0, [](std::size_t) { return std::pair{0.0f, 0.0f}; }, title);
+  }
+  return analyze_frames(
+      interleaved.size() / 2,
+      [interleaved](std::size_t f) { return std::pair{interleaved[2 * f], interleaved[2 * f + 1]}; }, title);
+}
+
+std::optional<TrackAnalysis> analyze_stereo_track_48k(std::span<const float> left, std::span<const float> right,
+                                                      std::string_view title) {
+  const std::size_t frames = std::min(left.size(), right.size());
+  return analyze_frames(frames, [left, right](std::size_t f) { return std::pair{left[f], right[f]}; }, title);
 }
 
 }  // namespace korvex

@@ -27,6 +27,9 @@ struct TrackAnalysis {
 // enough to measure it.
 std::optional<TrackAnalysis> analyze_stereo_track_48k(std::span<const float> interleaved,
                                                       std::string_view title);
+// The same from the two channels held apart (frames = the shorter one).
+std::optional<TrackAnalysis> analyze_stereo_track_48k(std::span<const float> left, std::span<const float> right,
+                                                      std::string_view title);
 
 // The stretches of a track of `total_frames` frames that are analysed: one
 // centred excerpt up to 120 s, three excerpts spread over longer tracks;

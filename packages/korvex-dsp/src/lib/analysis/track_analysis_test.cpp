@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string_view>
 #include <vector>
 
 #include "analysis/key_names.hpp"
@@ -95,6 +96,34 @@ TEST(AnalyzeStereoTrack, TitleKeyAndTempoWinOverTheAudio) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     EXPECT_EQ(analyze_stereo_track_48k(x, c.title), c.result);
+  }
+}
+
+// The loader keeps the channels apart; reading them so must change nothing,
+// including where the 3 s limit falls and with one channel longer.
+TEST(AnalyzeStereoTrack, ChannelsHeldApartGiveTheSameResult) {
+  struct Case {
+    const char* what;
+    int key;
+    bool minor;
+    double sec;
+    const char* title;
+  };
+  const Case cases[] = {{"9 s in E minor", 4, true, 9.0, "Beat karaoke"},
+                        {"one frame under 3 s", 7, false, 143999.0 / kRate, "Song - Tone Am - 100bpm"},
+                        {"one frame under 3 s, no hints", 7, false, 143999.0 / kRate, "Song"},
+                        {"exactly 3 s", 7, false, 3.0, "Song"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<float> stereo = synthetic_track(c.key, c.minor, 100.0, c.sec);
+    std::vector<float> left(stereo.size() / 2), right(stereo.size() / 2 + 7, 0.5f);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      left[i] = stereo[2 * i];
+      right[i] = stereo[2 * i + 1];
+    }
+    const auto together = analyze_stereo_track_48k(stereo, c.title);
+    EXPECT_EQ(analyze_stereo_track_48k(left, right, c.title), together);
+    EXPECT_EQ(together.has_value(), std::string_view(c.title) != "Song" || c.sec >= 3.0);
   }
 }
 
