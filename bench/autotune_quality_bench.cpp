@@ -9,6 +9,7 @@
 // read by a YIN estimator in this file (40 ms frames, 5 ms apart), not by the
 // corrector's own detector, and the input is read the same way as a baseline.
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <numeric>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "params/dsp_params.hpp"
