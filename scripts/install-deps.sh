@@ -10,6 +10,7 @@ PKGS=(
   libwebkit2gtk-4.1-dev xvfb xauth dbus
   jackd2 libjack-jackd2-dev
   chromium
+  x42-plugins liblilv-dev lv2-dev lilv-utils
 )
 missing=()
 for p in "${PKGS[@]}"; do
