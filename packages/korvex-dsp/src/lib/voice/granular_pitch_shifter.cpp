@@ -80,6 +80,7 @@ void GranularPitchShifter::reset() {
   delay_a = centre;
   delay_b = centre;
   period = 0.0f;
+  fall_scale = 1.0f;
 }
 
 float GranularPitchShifter::jump_length() const {
@@ -112,6 +113,23 @@ float GranularPitchShifter::reseat(float other, float slope) const {
     c = other + k * period;
   }
   return clampf(c, lowest, highest);
+}
+
+// A re-seat one period from the other head lands as far from the usual
+// seat as the other head's seat was, so the seats keep wherever they began:
+// seated low, a falling head runs into the floor while still audible and
+// stalls there, playing the unshifted input into the mix. Under
+// keep_phase_at_limits the heads instead travel a little less (or more)
+// than a period per half crossfade until the seats sit on the usual one.
+inline void GranularPitchShifter::steer(float seat, float slope) {
+  if (!keep_phase_at_limits || !(period > 48.0f)) return;
+  const float e = jump_length();
+  const float usual = grain > 1199 ? (slope >= 0.0f ? 48.0f : 2.0f * e + 48.0f)
+                                   : centre - e * (slope >= 0.0f ? 1.0f : -1.0f);
+  // Travel per half crossfade, e at the usual length: half the distance to
+  // the usual seat is made up at each re-seat.
+  const float off = (seat - usual) * (slope >= 0.0f ? -0.5f : 0.5f);
+  fall_scale = clampf(1.0f + off / e, 0.5f, 1.5f);
 }
 
 inline float GranularPitchShifter::read(float delay) const {
@@ -159,22 +177,30 @@ inline void GranularPitchShifter::advance(float ratio, float pitch_hz) {
   } else {
     const float e = jump_length();
     const float twice = 2.0f * e;
-    const float len = twice > 160.0f ? twice : 160.0f;
+    const float len = (twice > 160.0f ? twice : 160.0f) * fall_scale;
     // A NaN ratio steps at the limit, as fmin would.
     const float step = std::fabs(slope) / len;
     const float inc = step < 0.008f ? step : 0.008f;
     if (std::fabs(da - db) < 1.0f) {
       if (std::fabs(phi - 0.5f) < 0.02f) {
         db = reseat(da, slope);
+        steer(db, slope);
       } else if (phi < 0.02f || phi > 0.98f) {
         da = reseat(db, slope);
+        steer(da, slope);
       }
     }
     da += slope;
     db += slope;
     const float next = wrap_phase(phi + inc);
-    if (next < phi) da = reseat(db, slope);                                        // A silent
-    if (wrap_phase(next + 0.5f) < wrap_phase(phi + 0.5f)) db = reseat(da, slope);  // B silent
+    if (next < phi) {  // A silent
+      da = reseat(db, slope);
+      steer(da, slope);
+    }
+    if (wrap_phase(next + 0.5f) < wrap_phase(phi + 0.5f)) {  // B silent
+      db = reseat(da, slope);
+      steer(db, slope);
+    }
     phi = next;
   }
 
@@ -204,7 +230,8 @@ float GranularPitchShifter::process_pitch_sync(float x, float ratio, float pitch
 bool GranularPitchShifter::in_step_with(const GranularPitchShifter& o) const {
   return grain == o.grain && keep_phase_at_limits == o.keep_phase_at_limits &&
          write_pos == o.write_pos && xfade_phase == o.xfade_phase &&
-         delay_a == o.delay_a && delay_b == o.delay_b && period == o.period;
+         delay_a == o.delay_a && delay_b == o.delay_b && period == o.period &&
+         fall_scale == o.fall_scale;
 }
 
 void GranularPitchShifter::process_pitch_sync_pair(GranularPitchShifter& a,
@@ -225,6 +252,7 @@ void GranularPitchShifter::process_pitch_sync_pair(GranularPitchShifter& a,
   b.delay_a = a.delay_a;
   b.delay_b = a.delay_b;
   b.period = a.period;
+  b.fall_scale = a.fall_scale;
   const float wa = a.weight_a();
   ya = a.render(wa);
   yb = b.render(wa);

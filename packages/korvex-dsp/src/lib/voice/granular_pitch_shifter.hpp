@@ -29,6 +29,10 @@ struct GranularPitchShifter {
   // beyond the head limits, instead of clamping it off the period grid.
   // Off by default: the paths tuned with the clamped seats keep them.
   bool keep_phase_at_limits = false;
+  // With keep_phase_at_limits: the crossfade's length relative to the
+  // usual one, set at each re-seat so that the heads' seats settle on the
+  // usual seat instead of keeping wherever they started. 1 otherwise.
+  float fall_scale = 1.0f;
 
   // Head geometry, fixed by the grain.
   float centre = 0.0f;
@@ -60,6 +64,7 @@ struct GranularPitchShifter {
  private:
   float jump_length() const;
   float reseat(float other, float slope) const;
+  void steer(float seat, float slope);
   // delay must lie in [16, 4064], as the stored head delays do.
   float read(float delay) const;
   void advance(float ratio, float pitch_hz);

@@ -613,6 +613,32 @@ TEST_F(StyleTest, ExactBringsHeldOffKeyNotesOntoTheNote) {
   }
 }
 
+// Shifted up, the shifter's heads fall towards the write point. Once the
+// note has settled, no 20 ms window may stray: a head that runs into its
+// floor while still audible plays the uncorrected note into the mix for a
+// while at every re-seat.
+TEST_F(StyleTest, NotesShiftedUpStayOnTheNoteBetweenReseats) {
+  struct Case {
+    double note, off_cents;
+  };
+  const Case cases[] = {{53, -40}, {55, -25}, {57, -25}, {64, -45}, {60, -35}};
+  for (const AutotuneStyle style : {AutotuneStyle::Exact, AutotuneStyle::Hard}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "style " << static_cast<int>(style) << ", note "
+                                      << c.note << " " << c.off_cents << " c");
+      const auto track = pitch_track_cents(
+          render(test::sine(cents(note_hz(c.note), c.off_cents), 72000), style), note_hz(c.note));
+      int out = 0;
+      double worst = 0.0;
+      for (std::size_t k = 100; k < track.size(); ++k) {  // windows from 200 ms in
+        out += std::fabs(track[k]) > 10.0 ? 1 : 0;
+        worst = std::max(worst, std::fabs(track[k]));
+      }
+      EXPECT_EQ(out, 0) << "worst " << worst << " c";
+    }
+  }
+}
+
 TEST_F(StyleTest, SlowerRetuneSpeedTakesLonger) {
   const auto x = test::sine(cents(220.0, 40), 72000);
   double previous = 0.0;
