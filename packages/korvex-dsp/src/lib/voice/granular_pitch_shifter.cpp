@@ -11,6 +11,8 @@ namespace {
 
 constexpr float kLine = static_cast<float>(GranularPitchShifter::kLineLength);
 constexpr std::size_t kMask = GranularPitchShifter::kLineLength - 1;
+// Most a quieter head is moved per sample to keep in phase with the other.
+constexpr float kFollow = 0.005f;
 
 float wrap01(float v) { return v - std::floor(v); }
 
@@ -192,6 +194,22 @@ inline void GranularPitchShifter::advance(float ratio, float pitch_hz) {
     }
     da += slope;
     db += slope;
+    if (keep_phase_at_limits && period > 48.0f) {
+      // The heads were set whole periods apart for the period of their
+      // re-seat; when the voice's period moves (vibrato) they drift out of
+      // phase and the crossfade dips. The quieter head follows the current
+      // period, slowly enough not to be heard as a pitch change.
+      const float gap = db - da;
+      const float n = std::round(gap / period);
+      if (n != 0.0f) {
+        const float adjust = clampf(n * period - gap, -kFollow, kFollow);
+        if (phi > 0.25f && phi < 0.75f) {
+          db += adjust;
+        } else {
+          da -= adjust;
+        }
+      }
+    }
     const float next = wrap_phase(phi + inc);
     if (next < phi) {  // A silent
       da = reseat(db, slope);

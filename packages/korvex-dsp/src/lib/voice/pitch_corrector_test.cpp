@@ -696,6 +696,48 @@ TEST_F(StyleTest, ExactKeepsVibratoAroundTheNoteAndHardRemovesIt) {
               hard_centre, hard_depth);
 }
 
+// A voice's level in dB over windows of `win` samples every `hop`.
+std::vector<double> levels_db(const std::vector<float>& y, std::size_t from, std::size_t win = 960,
+                              std::size_t hop = 240) {
+  std::vector<double> l;
+  for (std::size_t s = from; s + win <= y.size(); s += hop) {
+    double acc = 0.0;
+    for (std::size_t i = s; i < s + win; ++i) acc += double(y[i]) * y[i];
+    l.push_back(10.0 * std::log10(acc / double(win) + 1e-20));
+  }
+  return l;
+}
+
+// The crossfade mixes two heads a period apart. On a vibrato the period
+// moves under them, and heads left where they were seated drift out of
+// phase: the upper harmonics partly cancel and the level dips.
+TEST_F(StyleTest, ExactKeepsTheLevelOfAVibratoSteady) {
+  const double vib = 5.5;
+  double phase = 0.0;
+  std::vector<float> x(96000);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    double v = 0.0;  // twelve equal harmonics, where a phase slip between heads shows
+    for (int h = 1; h <= 12; ++h) v += std::sin(h * phase) / 6.0;
+    x[i] = static_cast<float>(0.3 * v);
+    phase += 2.0 * M_PI * cents(220.0, 30.0 + 40.0 * std::sin(2.0 * M_PI * vib * i / 48000.0)) / 48000.0;
+    if (phase > 2.0 * M_PI) phase -= 2.0 * M_PI;
+  }
+  const auto ripple = [](const std::vector<double>& l) {
+    std::vector<double> v = l;
+    std::sort(v.begin(), v.end());
+    return std::pair{v[v.size() / 2] - v.front(), v.back() - v.front()};
+  };
+  const auto [in_dip, in_span] = ripple(levels_db(x, 24000));
+  const auto [dip, span] = ripple(levels_db(render(x, AutotuneStyle::Exact), 24000));
+  // The windows do not hold whole periods, so the input itself reads a
+  // little uneven; the output may be no more so. Heads left at their seats
+  // dip about 2.7 dB here.
+  EXPECT_LE(dip, in_dip + 0.3);
+  EXPECT_LE(span, in_span + 0.5);
+  std::printf("vibrato level: input dip %.2f span %.2f dB, exact dip %.2f span %.2f dB\n", in_dip,
+              in_span, dip, span);
+}
+
 TEST_F(StyleTest, ExactLegatoLandsEachNoteOnItsOwnNote) {
   struct Sung {
     double note, off_cents;
