@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "beatbus/beat_path.hpp"
-#include "master/stage_context.hpp"
+#include "primitives/stage_context.hpp"
 #include "params/dsp_params.hpp"
 
 namespace {

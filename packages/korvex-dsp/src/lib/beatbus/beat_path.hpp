@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "master/stage_context.hpp"
+#include "primitives/stage_context.hpp"
 #include "params/dsp_params.hpp"
 #include "primitives/biquad.hpp"
 #include "primitives/dsp_math.hpp"

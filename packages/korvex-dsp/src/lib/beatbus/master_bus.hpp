@@ -7,7 +7,7 @@
 #include <cstddef>
 
 #include "beatbus/beat_path.hpp"
-#include "master/stage_context.hpp"
+#include "primitives/stage_context.hpp"
 #include "params/dsp_params.hpp"
 #include "primitives/biquad.hpp"
 #include "stage/spatial_processor.hpp"

@@ -13,7 +13,7 @@
 #include "beatbus/beat_path.hpp"
 #include "master/input_conditioner.hpp"
 #include "beatbus/master_bus.hpp"
-#include "master/stage_context.hpp"
+#include "primitives/stage_context.hpp"
 #include "voicechain/voice_stages.hpp"
 #include "params/dsp_params.hpp"
 #include "params/telemetry.hpp"

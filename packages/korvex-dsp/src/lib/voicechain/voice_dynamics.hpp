@@ -9,7 +9,7 @@
 #include <cmath>
 #include <limits>
 
-#include "master/stage_context.hpp"
+#include "primitives/stage_context.hpp"
 #include "params/dsp_params.hpp"
 #include "primitives/biquad.hpp"
 #include "voicechain/designed_band.hpp"

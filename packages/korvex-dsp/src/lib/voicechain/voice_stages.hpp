@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "master/stage_context.hpp"
+#include "primitives/stage_context.hpp"
 #include "params/dsp_params.hpp"
 #include "voice/pitch_corrector.hpp"
 #include "voicechain/step_gate.hpp"
