@@ -21,6 +21,7 @@
 
 #include "core/engine.hpp"
 #include "core/test_support.hpp"
+#include "decoder/test_fixtures.hpp"
 
 namespace korvex {
 namespace {
@@ -31,39 +32,8 @@ using testing::parsed;
 
 constexpr const char* kReplaced = R"({"error":"Đã hủy tải file nhạc: có lệnh tải file mới hơn","ok":false})";
 
-class FixtureDir {
- public:
-  FixtureDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kx_load_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir_ = tmpl;
-  }
-  ~FixtureDir() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path path(const std::string& name) const { return dir_ / name; }
-
- private:
-  fs::path dir_;
-};
-
-const FixtureDir& fixtures() {
-  static FixtureDir dir;
-  return dir;
-}
-
-// `ffmpeg <args> <name>` in the fixture folder, once per name.
-std::string make_fixture(const std::string& name, const std::string& args) {
-  const fs::path out = fixtures().path(name);
-  if (fs::exists(out)) return out.string();
-  const std::string cmd = "ffmpeg -nostdin -hide_banner -v error -y " + args + " '" + out.string() + "' >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0 || !fs::exists(out)) {
-    ADD_FAILURE() << "fixture " << name << " failed: " << cmd;
-    return {};
-  }
-  return out.string();
-}
+using test_files::fixtures;
+using test_files::make_fixture;
 
 std::string tone(const std::string& name, int rate, double seconds, const std::string& encode = "-c:a pcm_s16le") {
   return make_fixture(name, "-f lavfi -i \"aevalsrc=0.5*sin(2*PI*440*t):s=" + std::to_string(rate) +

@@ -14,6 +14,7 @@
 #include "analysis/test_signals.hpp"
 #include "core/engine.hpp"
 #include "core/test_support.hpp"
+#include "decoder/test_fixtures.hpp"
 
 namespace korvex {
 namespace {
@@ -24,19 +25,7 @@ using testing::parsed;
 
 constexpr std::size_t kRate = 48000;
 
-struct FixtureDir {
-  fs::path dir = fs::temp_directory_path() / ("kx_song_" + std::to_string(::getpid()));
-  FixtureDir() { fs::create_directories(dir); }
-  ~FixtureDir() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-const fs::path& fixture_dir() {
-  static const FixtureDir d;
-  return d.dir;
-}
+const fs::path& fixture_dir() { return test_files::fixtures().dir(); }
 
 // A stereo float WAV of chords in `key` over a kick at `bpm`: the key and
 // tempo the audio analysis must find. Written once per name.

@@ -1,4 +1,5 @@
 #include "decoder/beat_decoder.hpp"
+#include "decoder/test_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,43 +34,8 @@ namespace fs = std::filesystem;
 
 // ---- fixtures generated on the fly with the ffmpeg command ------------------
 
-class FixtureDir {
-public:
-    FixtureDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kx_decoder_XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        dir_ = tmpl;
-    }
-    ~FixtureDir() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path path(const std::string& name) const { return dir_ / name; }
-
-private:
-    fs::path dir_;
-};
-
-const FixtureDir& fixtures() {
-    static FixtureDir dir;
-    return dir;
-}
-
-// Runs `ffmpeg <input_and_output_args>` writing `name` in the fixture folder
-// (once per name) and returns the file's path.
-std::string make_fixture(const std::string& name, const std::string& args) {
-    const fs::path out = fixtures().path(name);
-    if (fs::exists(out)) return out.string();
-    const fs::path log = fixtures().path(name + ".log");
-    const std::string cmd = "ffmpeg -nostdin -hide_banner -v error -y " + args + " '" + out.string() + "' >'" +
-                            log.string() + "' 2>&1";
-    if (std::system(cmd.c_str()) != 0 || !fs::exists(out)) {
-        std::ifstream in(log);
-        ADD_FAILURE() << "fixture " << name << " failed: " << cmd << "\n" << std::string(std::istreambuf_iterator<char>(in), {});
-        return {};
-    }
-    return out.string();
-}
+using test_files::fixtures;
+using test_files::make_fixture;
 
 std::string write_bytes(const std::string& name, const std::vector<std::uint8_t>& bytes) {
     const fs::path out = fixtures().path(name);
