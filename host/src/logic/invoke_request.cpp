@@ -1,5 +1,8 @@
 #include "invoke_request.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace korvex {
 
 namespace {
@@ -8,6 +11,19 @@ const std::string* text_member(const nlohmann::json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
   return it->get_ptr<const std::string*>();
+}
+
+// Without recursion, so that the check itself cannot run out of stack.
+bool nests_deeper_than(const nlohmann::json& value, int limit) {
+  std::vector<std::pair<const nlohmann::json*, int>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    const auto [v, depth] = pending.back();
+    pending.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth > limit) return true;
+    for (const nlohmann::json& child : *v) pending.emplace_back(&child, depth + 1);
+  }
+  return false;
 }
 
 }  // namespace
@@ -21,9 +37,16 @@ std::optional<InvokeRequest> parse_invoke_message(const nlohmann::json& body) {
   const std::string* operation = text_member(body, "operation");
   if (operation == nullptr) return std::nullopt;
 
+  const auto args = body.find("args");
+  if (args != body.end() && nests_deeper_than(*args, kMaxArgsDepth)) {
+    InvokeRequest refused;
+    refused.request_id = *request_id;
+    refused.operation = *operation;
+    refused.too_deep = true;
+    return refused;
+  }
   nlohmann::json command = nlohmann::json::object();
   command["operation"] = *operation;
-  const auto args = body.find("args");
   command["args"] = (args != body.end() && args->is_object()) ? *args : nlohmann::json::object();
 
   InvokeRequest request;

@@ -74,6 +74,28 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"BodyText", "invoke", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(InvokeMessage, ArgumentsNestedPastTheBoundAreMarkedTooDeep) {
+  // Parsed from text: copying a value this deep would itself recurse.
+  const auto message = [](int levels) {
+    const auto n = static_cast<std::size_t>(levels - 1);
+    return json::parse(R"({"type":"invoke","requestId":"r","operation":"x","args":{"a":)" +
+                       std::string(n, '[') + std::string(n, ']') + "}}");
+  };
+  struct Case {
+    int levels;  // of "args", itself included
+    bool too_deep;
+  };
+  for (const Case c : {Case{1 + 1, false}, Case{kMaxArgsDepth, false}, Case{kMaxArgsDepth + 1, true},
+                       Case{100000, true}}) {
+    SCOPED_TRACE(c.levels);
+    const auto request = parse_invoke_message(message(c.levels));
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->request_id, "r");
+    EXPECT_EQ(request->too_deep, c.too_deep);
+    EXPECT_EQ(request->command_text.empty(), c.too_deep);
+  }
+}
+
 TEST(InvokeMessageSerialiser, TextThatIsNotUtf8IsDropped) {
   const json body = {{"type", "invoke"}, {"requestId", "r"}, {"operation", std::string("\xFF")}};
   EXPECT_FALSE(parse_invoke_message(body).has_value());

@@ -118,6 +118,10 @@ bool ZantaroAudioEngine::runs_on_load_worker(std::string_view operation) {
 void ZantaroAudioEngine::did_receive_script_message(const nlohmann::json& body) {
   std::optional<InvokeRequest> request = parse_invoke_message(body);
   if (!request || engine_ptr_ == nullptr) return;
+  if (request->too_deep) {
+    post_reply(request->request_id, std::string(kTooDeepReply));
+    return;
+  }
   // A load decodes a whole file: seconds in which the window, the page
   // server and every other command would otherwise stand still.
   if (runs_on_load_worker(request->operation)) {

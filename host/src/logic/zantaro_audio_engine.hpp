@@ -35,6 +35,8 @@ class ZantaroAudioEngine : public std::enable_shared_from_this<ZantaroAudioEngin
   // Keys in ascending byte order at every level, as the core writes its own.
   static constexpr std::string_view kUtf8ErrorReply =
       R"({"error":{"code":"invalid_request","message":"UTF8 error"},"ok":false})";
+  static constexpr std::string_view kTooDeepReply =
+      R"({"error":{"code":"invalid_request","message":"Arguments nested too deep"},"ok":false})";
   static constexpr std::string_view kNullResponseReply =
       R"({"error":{"code":"native_error","message":"Null response"},"ok":false})";
   static constexpr std::string_view kLogPrefix = "[ZantaroAudioEngine] ";

@@ -143,6 +143,28 @@ TEST_F(BridgeTest, HostErrorReplies) {
             callback("n", R"({"error":{"code":"native_error","message":"Null response"},"ok":false})"));
 }
 
+// Arguments nested past what the core reads never reach it, nor the
+// recursive copy and serialiser on the way there; the page still gets a reply.
+TEST_F(BridgeTest, ArgumentsNestedTooDeepAreRefusedWithAReply) {
+  auto bridge = make();
+  // Parsed from text: copying a value this deep would itself recurse.
+  const auto message = [](const std::string& id, int levels) {
+    const auto n = static_cast<std::size_t>(levels);
+    return json::parse(R"({"type":"invoke","requestId":")" + id +
+                       R"(","operation":"korvex.dsp.update","args":{"params":)" + std::string(n, '[') +
+                       std::string(n, ']') + "}}");
+  };
+  const size_t before = core->commands.size();
+  bridge->did_receive_script_message(message("deep", 126));
+  bridge->did_receive_script_message(message("deeper", 200000));
+  queue.run_all();
+  ASSERT_EQ(view->scripts.size(), 2u);
+  EXPECT_EQ(core->commands.size(), before + 1);  // the 127-level one only
+  EXPECT_EQ(view->scripts[1],
+            callback("deeper",
+                     R"({"error":{"code":"invalid_request","message":"Arguments nested too deep"},"ok":false})"));
+}
+
 TEST_F(BridgeTest, UndecodableMessageGetsTheUtf8ErrorReply) {
   auto bridge = make();
   const size_t before = core->commands.size();
