@@ -44,3 +44,12 @@ void operator delete(void* p, std::align_val_t) noexcept { korvex::testing::coun
 void operator delete[](void* p, std::align_val_t) noexcept { korvex::testing::counted_free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { korvex::testing::counted_free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { korvex::testing::counted_free(p); }
+// The library's temporary buffers (stable_sort) take the no-throw forms; they
+// must come from the heap the replaced deletes give back to.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  if (korvex::testing::t_counting) korvex::testing::g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { korvex::testing::counted_free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { korvex::testing::counted_free(p); }
