@@ -33,6 +33,7 @@ using korvex::fuzz::fail;
 
 using Kind = korvex::ParamKind;
 using korvex::kind_of;
+using korvex::AutotuneStyle;  // a field type the record names unqualified
 
 struct Field {
   const char* name;
