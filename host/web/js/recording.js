@@ -1,0 +1,173 @@
+// The record card: opening and closing the publish endpoints, taking in
+// their packets, the take's statistics and saving it as a WAV file.
+
+import { replyError } from './bridge.js';
+import { encodeWav, bytesToBase64 } from './pcm.js';
+import { RoleRecorder } from './recorder.js';
+import { ui, cfg, core, host, $, el, send, toast, isNum } from './state.js';
+import { pushWave, clearWave } from './canvases.js';
+
+export const recorders = { primary: new RoleRecorder('primary'), backing: new RoleRecorder('backing') };
+export const lastSaved = { primary: null, backing: null };
+let stopping = false;
+let statsDirty = true;
+
+core.onPacket((packet) => {
+  const r = recorders[packet.role];
+  if (!r) return;
+  const samples = r.accept(packet);
+  if (!samples) return;
+  if (packet.role === 'primary') pushWave(samples, r.channels);
+  statsDirty = true;
+  if (r.seconds >= cfg.maxRecordSeconds && ui.recording && !stopping) {
+    toast(`Recording stopped at the ${Math.round(cfg.maxRecordSeconds / 60)}-minute limit of a take`, 'info');
+    stopRecording();
+  }
+});
+
+function recordingRoles() {
+  return $('recBacking').checked ? ['backing', 'primary'] : ['primary'];
+}
+
+async function startRecording() {
+  const roles = recordingRoles();
+  ui.recording = true;
+  for (const role of Object.keys(recorders)) {
+    const r = recorders[role];
+    r.reset();
+    r.generation = null;
+    r.state = roles.includes(role) ? 'opening' : 'closed';
+  }
+  clearWave();
+  statsDirty = true;
+  $('recSaved').textContent = '';
+  updateRecordButtons();
+  // With the beat on a track of its own the primary feed carries the voice
+  // alone, so a backing endpoint left open earlier is closed first.
+  if (!roles.includes('backing')) await send('publishOutput.close', { role: 'backing' }, { quiet: true });
+  for (const role of roles) {
+    const r = recorders[role];
+    if (r.state !== 'opening') break; // stopped while the opens were on their way
+    const args = role === 'primary' ? { role, sourceMode: $('recSource').value } : { role };
+    const reply = await send('publishOutput.open', args);
+    if (!reply || replyError(reply) || reply.ok !== true) {
+      r.state = 'closed';
+      await stopRecording();
+      return;
+    }
+    r.generation = isNum(reply.generation) ? reply.generation : null;
+    if (r.state === 'opening') r.state = 'recording';
+  }
+  statsDirty = true;
+}
+
+async function stopRecording() {
+  if (stopping) return;
+  stopping = true;
+  const open = Object.values(recorders).filter((r) => r.state !== 'closed');
+  for (const r of open) r.state = 'closing';
+  updateRecordButtons();
+  for (const r of open) {
+    const args = { role: r.role };
+    if (r.generation !== null) args.generation = r.generation;
+    await send('publishOutput.close', args);
+    r.state = 'closed';
+  }
+  ui.recording = false;
+  stopping = false;
+  statsDirty = true;
+  updateRecordButtons();
+}
+
+function updateRecordButtons() {
+  const p = recorders.primary;
+  const b = recorders.backing;
+  $('recStart').disabled = ui.recording;
+  $('recStart').classList.toggle('on', ui.recording);
+  $('recStop').disabled = !ui.recording;
+  $('recSave').disabled = p.packets === 0;
+  $('recSaveBacking').hidden = b.packets === 0;
+  $('recSaveBacking').disabled = b.packets === 0;
+  $('recBackingStats').hidden = b.packets === 0 && b.state === 'closed';
+  $('recSource').disabled = ui.recording;
+  $('recBacking').disabled = ui.recording;
+}
+
+function stamp() {
+  const d = new Date();
+  const two = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}${two(d.getMonth() + 1)}${two(d.getDate())}-${two(d.getHours())}${two(d.getMinutes())}${two(d.getSeconds())}`;
+}
+
+export function takeWav(role, format) {
+  const r = recorders[role];
+  return encodeWav(r.chunks, { sampleRate: r.sampleRate, channels: r.channels, format });
+}
+
+async function saveTake(role) {
+  const r = recorders[role];
+  if (r.packets === 0) return;
+  const bytes = takeWav(role, $('recFormat').value);
+  const name = `zantaro-${role === 'backing' ? 'beat' : 'take'}-${stamp()}.wav`;
+  const size = `${(bytes.length / 1048576).toFixed(1)} MB, ${r.seconds.toFixed(1)} s`;
+  const line = $('recSaved');
+  if (host.available()) {
+    line.textContent = `Saving ${name}…`;
+    try {
+      const reply = await host.saveFile(name, 'audio/wav', bytesToBase64(bytes));
+      if (reply.ok && typeof reply.path === 'string') {
+        lastSaved[role] = { name, path: reply.path, bytes: bytes.length, packets: r.packets };
+        line.textContent = `Saved ${reply.path} (${size})`;
+        line.title = reply.path;
+      } else if (reply.cancelled) {
+        line.textContent = 'Not saved';
+      } else {
+        line.textContent = '';
+        toast(replyError(reply) || 'The host could not save the file');
+      }
+    } catch (e) {
+      line.textContent = '';
+      toast(e.message);
+    }
+    return;
+  }
+  const url = URL.createObjectURL(new Blob([bytes], { type: 'audio/wav' }));
+  const a = el('a', { href: url, download: name });
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+  lastSaved[role] = { name, path: null, bytes: bytes.length, packets: r.packets };
+  line.textContent = `Downloaded ${name} (${size})`;
+  line.title = name;
+}
+
+function renderRecordStats() {
+  const p = recorders.primary;
+  const b = recorders.backing;
+  const state = $('recState');
+  const label = { opening: 'opening…', recording: 'recording', closing: 'stopping…', closed: p.packets ? 'stopped' : 'idle' };
+  state.textContent = label[p.state];
+  state.dataset.state = p.state === 'closed' ? (p.packets ? 'stopped' : 'idle') : p.state;
+  const secs = p.seconds;
+  $('recLength').textContent = `${Math.floor(secs / 60)}:${(secs % 60).toFixed(1).padStart(4, '0')}`;
+  $('recPackets').textContent = String(p.packets);
+  $('recGaps').textContent = String(p.gaps);
+  $('recBackingPackets').textContent = `${b.packets} / ${b.gaps}`;
+  $('recRevision').textContent = p.revision === null ? '–' : String(p.revision);
+  updateRecordButtons();
+}
+
+// Called once an animation frame.
+export function renderRecordStatsIfDirty() {
+  if (!statsDirty) return;
+  statsDirty = false;
+  renderRecordStats();
+}
+
+export function wireRecord() {
+  $('recStart').addEventListener('click', startRecording);
+  $('recStop').addEventListener('click', stopRecording);
+  $('recSave').addEventListener('click', () => saveTake('primary'));
+  $('recSaveBacking').addEventListener('click', () => saveTake('backing'));
+}

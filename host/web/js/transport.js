@@ -1,0 +1,201 @@
+// The beat card: loading a backing track, play/pause/stop, seeking, the
+// beat's gain and key shift, and the player status that drives the card.
+
+import { replyError } from './bridge.js';
+import {
+  ui, cfg, core, host, $, send, toast, emit, listen, markAlive, bridgeFailed, Latest, held, holdWhileTouched,
+  fmtTime, isNum, pctText,
+} from './state.js';
+
+function showBeatError(text) {
+  const box = $('beatError');
+  box.textContent = text || '';
+  box.hidden = !text;
+}
+
+export function applyStatus(st) {
+  if (!st || typeof st.state !== 'string') return;
+  ui.model.player = st;
+  const badge = $('beatState');
+  badge.textContent = st.state;
+  badge.dataset.state = st.state;
+  const src = $('beatSource');
+  src.textContent = st.source || 'No track loaded';
+  src.title = st.source || '';
+  const seek = $('beatSeek');
+  const dur = isNum(st.durationMs) ? st.durationMs : 0;
+  seek.max = String(dur);
+  if (!held.has(seek) && !seekSender.pending) {
+    seek.value = String(st.positionMs || 0);
+    $('beatPos').textContent = fmtTime(st.positionMs || 0);
+  }
+  $('beatDur').textContent = fmtTime(dur);
+  if (isNum(st.gain) && !gainSender.pending && !held.has($('beatGain'))) showGain(st.gain);
+}
+
+function showGain(g) {
+  $('beatGain').value = String(g);
+  $('beatGainOut').textContent = pctText(g);
+}
+
+function showKeyShift(st) {
+  $('beatKey').value = String(st);
+  $('beatKeyOut').textContent = `${st > 0 ? '+' : ''}${st} st`;
+}
+
+// The key shift lives in the parameter record.
+listen('params', (p) => {
+  if (isNum(p.beat_semitone_shift) && !pitchSender.pending && !held.has($('beatKey'))) {
+    showKeyShift(p.beat_semitone_shift);
+  }
+});
+
+export async function loadBeat() {
+  const path = $('beatPath').value.trim();
+  if (!path) {
+    showBeatError('Type the path of a backing-track file first.');
+    return;
+  }
+  showBeatError('');
+  ui.beatLoading = true;
+  $('beatLoad').disabled = true;
+  $('beatLoad').textContent = 'Loading…';
+  const badge = $('beatState');
+  badge.textContent = 'loading';
+  badge.dataset.state = 'loading';
+  try {
+    const reply = await core.invoke('player.load', { source: path }, { timeoutMs: cfg.loadTimeoutMs });
+    markAlive();
+    const err = replyError(reply);
+    if (err) {
+      showBeatError(err); // the core's own words
+      if (ui.model.player) applyStatus(ui.model.player);
+      refreshStatus();
+    } else {
+      applyStatus(reply);
+    }
+  } catch (e) {
+    showBeatError(e.message);
+    bridgeFailed(e, { quiet: true });
+    if (ui.model.player) applyStatus(ui.model.player);
+  } finally {
+    ui.beatLoading = false;
+    $('beatLoad').disabled = false;
+    $('beatLoad').textContent = 'Load';
+  }
+}
+
+let statusPolling = false;
+export async function refreshStatus() {
+  if (statusPolling) return;
+  statusPolling = true;
+  try {
+    const reply = await core.invoke('player.status', {});
+    markAlive();
+    if (!ui.beatLoading) applyStatus(reply);
+  } catch (e) {
+    bridgeFailed(e, { quiet: true });
+  } finally {
+    statusPolling = false;
+  }
+}
+
+async function playerCommand(operation, args) {
+  const reply = await send(operation, args);
+  if (reply && !replyError(reply)) applyStatus(reply);
+  return reply;
+}
+
+const gainSender = new Latest((gain) => playerCommand('player.setGain', { gain }));
+const seekSender = new Latest((positionMs) => playerCommand('player.seek', { positionMs }));
+const pitchSender = new Latest(async (semitones) => {
+  const reply = await playerCommand('player.setPitch', { semitones });
+  if (reply) emit('poll-state');
+});
+
+function setKeyShift(st) {
+  const v = Math.max(-12, Math.min(12, Math.round(st)));
+  showKeyShift(v);
+  pitchSender.push(v);
+}
+
+async function chooseBeatFile() {
+  try {
+    const reply = await host.chooseFile('beat');
+    if (reply.ok && typeof reply.path === 'string' && reply.path) {
+      $('beatPath').value = reply.path;
+      loadBeat();
+    } else if (!reply.cancelled && reply.ok === false) {
+      toast(replyError(reply) || 'The file chooser failed');
+    }
+  } catch (e) {
+    toast(e.message);
+  }
+}
+
+function pathFromUri(uri) {
+  try {
+    const u = new URL(uri.trim());
+    if (u.protocol !== 'file:') return null;
+    return decodeURIComponent(u.pathname);
+  } catch (e) {
+    return null;
+  }
+}
+
+export function wireBeat() {
+  $('beatLoad').addEventListener('click', loadBeat);
+  $('beatPath').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') loadBeat(); });
+  $('beatPlay').addEventListener('click', () => playerCommand('player.play'));
+  $('beatPause').addEventListener('click', () => playerCommand('player.pause'));
+  $('beatStop').addEventListener('click', () => playerCommand('player.stop'));
+
+  const seek = $('beatSeek');
+  holdWhileTouched(seek);
+  seek.addEventListener('input', () => { $('beatPos').textContent = fmtTime(Number(seek.value)); });
+  seek.addEventListener('change', () => seekSender.push(Math.max(0, Math.round(Number(seek.value)))));
+
+  const gain = $('beatGain');
+  holdWhileTouched(gain);
+  gain.addEventListener('input', () => {
+    const g = Number(gain.value);
+    $('beatGainOut').textContent = pctText(g);
+    gainSender.push(g);
+  });
+
+  const key = $('beatKey');
+  holdWhileTouched(key);
+  key.addEventListener('input', () => setKeyShift(Number(key.value)));
+  $('beatKeyDown').addEventListener('click', () => setKeyShift(Number(key.value) - 1));
+  $('beatKeyUp').addEventListener('click', () => setKeyShift(Number(key.value) + 1));
+
+  if (host.available()) {
+    $('beatBrowse').hidden = false;
+    $('beatBrowse').addEventListener('click', chooseBeatFile);
+  }
+
+  // A drop carries a file's location only where the view reveals it (a
+  // file:// entry in the URI list); otherwise the path has to be typed.
+  const card = $('beatCard');
+  card.addEventListener('dragover', (ev) => { ev.preventDefault(); card.classList.add('drop'); });
+  card.addEventListener('dragleave', () => card.classList.remove('drop'));
+  card.addEventListener('drop', (ev) => {
+    ev.preventDefault();
+    card.classList.remove('drop');
+    const dt = ev.dataTransfer;
+    const list = `${dt.getData('text/uri-list') || ''}\n${dt.getData('text/plain') || ''}`;
+    for (const line of list.split(/\r?\n/)) {
+      if (!line || line.startsWith('#')) continue;
+      const path = pathFromUri(line) || (line.startsWith('/') ? line.trim() : null);
+      if (path) {
+        $('beatPath').value = path;
+        loadBeat();
+        return;
+      }
+    }
+    if (dt.files && dt.files.length) {
+      showBeatError(`This view does not reveal where “${dt.files[0].name}” is stored: type its path` +
+        (host.available() ? ' or use Browse….' : '.'));
+    }
+  });
+}
