@@ -11,6 +11,8 @@ export const cfg = Object.assign({
   idleStatusPollMs: 1000,
   traceSeconds: 8,
   maxRecordSeconds: 15 * 60, // a take lives in memory (23 MB a minute as floats)
+  tapResetMs: 2000,         // a pause this long starts a new tap-tempo count
+  now: () => performance.now(), // the clock taps are timed by
 }, window.__zantaroStudioConfig || {});
 
 export const core = new CoreBridge({ timeoutMs: cfg.timeoutMs });

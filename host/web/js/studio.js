@@ -12,6 +12,7 @@ import { buildGroups, wireVoice, applyVoiceState, markEditorStep } from './contr
 import { wireBeat, loadBeat, refreshStatus } from './transport.js';
 import { recorders, lastSaved, takeWav, wireRecord, renderRecordStatsIfDirty } from './recording.js';
 import { pushPitch, redrawAll, drawCanvases } from './canvases.js';
+import { wireTracker, applyTracker } from './tracker.js';
 
 // ---- route -----------------------------------------------------------------------
 
@@ -44,6 +45,7 @@ function applyState(s) {
   applyVoiceState(s);
   if (s.routing && typeof s.routing === 'object') applyRouting(s.routing);
   if (s.telemetry && typeof s.telemetry === 'object') applyTelemetry(s.telemetry);
+  if (s.tracker && typeof s.tracker === 'object') applyTracker(s.tracker);
 }
 
 function setMeter(id, db) {
@@ -158,6 +160,7 @@ function frame() {
 function start() {
   buildGroups();
   wireBeat();
+  wireTracker();
   wireVoice();
   wireRecord();
   const q = new URLSearchParams(location.search);

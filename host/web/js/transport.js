@@ -31,6 +31,7 @@ export function applyStatus(st) {
   }
   $('beatDur').textContent = fmtTime(dur);
   if (isNum(st.gain) && !gainSender.pending && !held.has($('beatGain'))) showGain(st.gain);
+  emit('status', st);
 }
 
 function showGain(g) {

@@ -10,12 +10,19 @@
     hostExtras: false,        // register the optional "zantaroHost" handler too
     chosenPath: '/music/chosen-beat.flac',
     savedDir: '/home/singer/Music',
+    extra: {},                // operation → members added to its replies
   }, window.__fakeOptions || {});
 
   const tracks = {
     '/music/beat.mp3': 30000,
     '/music/chosen-beat.flac': 12000,
   };
+  // What the core's analysis finds in each track (null: nothing).
+  const analyses = {
+    '/music/beat.mp3': { bpm: 100, bpm_source: 'audio', is_minor: true, key_name: 'Am', key_source: 'title', scale_id: 'A_Minor' },
+    '/music/chosen-beat.flac': null,
+  };
+  const NOTES = ['C', 'C#', 'D', 'D#', 'E', 'F', 'F#', 'G', 'G#', 'A', 'A#', 'B'];
 
   const params = {
     beat_volume: 0.7799999713897705, reverb_volume: 0.6499999761581421, vocal_gain: 1.0,
@@ -54,6 +61,9 @@
       vocal_rms_db: -60.0, warmth_blend_pct: 95.0,
     },
     endpoints: { primary: { generation: 0, active: false, sent: 0 }, backing: { generation: 0, active: false, sent: 0 } },
+    analysis: null,
+    followLive: false,
+    tracker: { bpm: null, key_name: null, mode: 'following' },
   };
 
   const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
@@ -66,7 +76,24 @@
     if (p.durationMs === 0) state = 'idle';
     else if (p.playing) state = 'playing';
     else if (p.positionMs > 0 && p.positionMs < p.durationMs) state = 'paused';
-    return { durationMs: p.durationMs, gain: p.gain, positionMs: p.positionMs, source: p.source, state };
+    return { analysis: core.analysis, durationMs: p.durationMs, gain: p.gain, positionMs: p.positionMs, source: p.source, state };
+  }
+
+  // Like the core's key reading: a letter, an optional # or b, then nothing
+  // (major) or "m" (minor); answers the sharp name or null.
+  function keyName(text) {
+    const m = /^\s*([A-G])([#b]?)(m?)\s*$/.exec(text);
+    if (!m) return null;
+    const pc = ({ C: 0, D: 2, E: 4, F: 5, G: 7, A: 9, B: 11 }[m[1]] + (m[2] === '#' ? 1 : m[2] === 'b' ? -1 : 0) + 12) % 12;
+    return NOTES[pc] + m[3];
+  }
+
+  function lockTracker(key, bpm) {
+    core.tracker = { bpm: f32(clamp(bpm, 40, 200)), key_name: key, mode: 'locked' };
+  }
+
+  function trackerReply() {
+    return { ok: true, tracker: Object.assign({}, core.tracker) };
   }
 
   // Like the core's overlay: every member must fit its field, or nothing changes.
@@ -102,6 +129,9 @@
         const path = typeof a.source === 'string' ? a.source : typeof a.path === 'string' ? a.path : '';
         if (!(path in tracks)) return { error: 'Không mở được file nhạc: No such file or directory', ok: false };
         Object.assign(core.player, { durationMs: tracks[path], positionMs: 0, source: path, playing: false });
+        core.analysis = analyses[path] ? Object.assign({}, analyses[path]) : null;
+        if (core.analysis && !core.followLive) lockTracker(core.analysis.key_name, core.analysis.bpm);
+        else core.tracker = { bpm: null, key_name: null, mode: 'following' };
         return status();
       }
       case 'player.play':
@@ -140,7 +170,7 @@
           input_muted: core.input_muted, monitor_enabled: core.monitor_enabled, monitor_gain: core.monitor_gain,
           ok: true, params: JSON.parse(JSON.stringify(params)), preset: core.preset,
           publish_muted: core.publish_muted, reverb_mode: core.reverb_mode, routing: Object.assign({}, core.routing),
-          telemetry: Object.assign({}, core.telemetry), voice_profile: 'My Vocal',
+          telemetry: Object.assign({}, core.telemetry), tracker: Object.assign({}, core.tracker), voice_profile: 'My Vocal',
         };
       case 'korvex.dsp.update': case 'audio.korvex.setParams':
         overlay('params' in a ? a.params : a);
@@ -189,13 +219,33 @@
         if (!(isInt(a.generation) && a.generation >= 0 && a.generation !== e.generation)) e.active = false;
         return { ok: true, role, state: 'closed' };
       }
+      case 'korvex.tracker.lock': {
+        // Unnamed values come from the song's analysis, else from the record.
+        let key = core.analysis ? core.analysis.key_name : NOTES[params.root_key % 12] + (params.scale_is_minor ? 'm' : '');
+        let bpm = core.analysis ? core.analysis.bpm : params.bpm;
+        if (a.key !== undefined && a.key !== null) {
+          key = typeof a.key === 'string' ? keyName(a.key) : null;
+          if (!key) return { error: 'Không đọc được tên tông nhạc', ok: false };
+        }
+        if (a.bpm !== undefined && a.bpm !== null) {
+          if (typeof a.bpm !== 'number' || !(a.bpm > 0)) return { error: 'Nhịp độ (bpm) không hợp lệ', ok: false };
+          bpm = a.bpm;
+        }
+        core.followLive = false;
+        lockTracker(key, bpm);
+        return trackerReply();
+      }
+      case 'korvex.tracker.follow':
+        core.followLive = true;
+        core.tracker = { bpm: null, key_name: null, mode: 'following' };
+        return trackerReply();
       default:
         return { error: `Unknown mobile IPC channel: ${operation}`, ok: false };
     }
   }
 
   const fake = {
-    core, opts, messages: [], hostMessages: [],
+    core, opts, messages: [], hostMessages: [], extra: Object.assign({}, opts.extra),
     // Messages the page posted for one operation.
     sent(operation) { return this.messages.filter((m) => m.operation === operation); },
     clear() { this.messages.length = 0; this.hostMessages.length = 0; },
@@ -218,7 +268,9 @@
         if (m.type !== 'invoke' || typeof m.requestId !== 'string' || typeof m.operation !== 'string') return;
         if (opts.drop.includes(m.operation)) return;
         const args = m.args && typeof m.args === 'object' && !Array.isArray(m.args) ? m.args : {};
-        answer('__zantaroMobileOnResponse', m.requestId, handle(m.operation, args));
+        const reply = handle(m.operation, args);
+        if (fake.extra[m.operation]) Object.assign(reply, JSON.parse(JSON.stringify(fake.extra[m.operation])));
+        answer('__zantaroMobileOnResponse', m.requestId, reply);
       },
     },
   };

@@ -383,6 +383,133 @@ describe('replies', () => {
   });
 });
 
+describe('song key and tempo', () => {
+  // The lock and follow commands a page sent, in order.
+  const trackerCommands = async (page) => (await commands(page))
+    .filter((m) => m.operation.startsWith('korvex.tracker.')).map((m) => [m.operation, m.args]);
+
+  async function loadBeat(page, file = '/music/beat.mp3') {
+    await page.fill('#beatPath', file);
+    await page.click('#beatLoad');
+    await page.waitForFunction((f) => document.getElementById('beatSource').textContent === f, file);
+  }
+
+  test('the song’s key and tempo show with their source, and the tracker says whether it is locked', async () => {
+    const page = await openStudio();
+    assert.equal(await page.isHidden('#songAnalysis'), true, 'no track, no key');
+    await page.waitForFunction(() => document.getElementById('roTrack').textContent === 'following');
+
+    await loadBeat(page);
+    await page.waitForSelector('#songAnalysis:not([hidden])');
+    assert.equal(await text(page, '#songAnalysis'), 'Key Am (title) · 100 bpm (audio)');
+    // the core locks its tracker to the song on load
+    await page.waitForFunction(() => document.getElementById('roTrack').textContent === 'locked');
+    assert.equal(await page.$eval('#trackKey', (el) => el.value), 'Am');
+    assert.equal(await page.inputValue('#trackBpm'), '100');
+    assert.equal(await page.getAttribute('#trackSong', 'aria-pressed'), 'true');
+    assert.equal(await page.getAttribute('#trackFollow', 'aria-pressed'), 'false');
+
+    // the player status carries the analysis too
+    await page.evaluate(() => {
+      window.__fake.core.analysis = { bpm: 128, bpm_source: 'title', is_minor: true, key_name: 'C#m', key_source: 'audio', scale_id: 'C#_Minor' };
+    });
+    await page.waitForFunction(() => document.getElementById('songAnalysis').textContent === 'Key C#m (audio) · 128 bpm (title)');
+
+    // so does the state reply's tracker
+    await page.evaluate(() => { window.__fake.core.tracker = { bpm: 90, key_name: 'G', mode: 'locked' }; });
+    await page.waitForFunction(() => document.getElementById('trackKey').value === 'G');
+    assert.equal(await page.inputValue('#trackBpm'), '90');
+    assert.equal(await page.getAttribute('#roTrack', 'title'), 'Locked to G at 90 bpm');
+
+    // a track the analysis found nothing in; the tracker then follows live
+    await loadBeat(page, '/music/chosen-beat.flac');
+    await page.waitForFunction(() => document.getElementById('songAnalysis').textContent === 'Key and tempo unknown');
+    await page.waitForFunction(() => document.getElementById('roTrack').textContent === 'following');
+    assert.equal(await page.getAttribute('#trackFollow', 'aria-pressed'), 'true');
+    assert.equal(await page.$eval('#trackKey', (el) => el.value), '');
+    assert.equal(await page.inputValue('#trackBpm'), '');
+    await closeStudio(page);
+  });
+
+  test('the key menu, the tempo field and the buttons send the lock and follow commands', async () => {
+    const page = await openStudio();
+    await loadBeat(page);
+    await page.waitForFunction(() => document.getElementById('roTrack').textContent === 'locked');
+    const keys = await page.$$eval('#trackKey option:not([disabled])', (os) => os.map((o) => o.value));
+    assert.equal(keys.length, 24);
+    assert.deepEqual([keys[0], keys[1], keys[11], keys[12], keys[13], keys[23]], ['C', 'C#', 'B', 'Cm', 'C#m', 'Bm']);
+
+    const cases = [
+      // a correction of one keeps the other as shown
+      { name: 'key menu', act: (p) => p.selectOption('#trackKey', 'F#m'),
+        sent: [['korvex.tracker.lock', { key: 'F#m', bpm: 100 }]], mode: 'locked', key: 'F#m' },
+      { name: 'tempo field', act: async (p) => { await p.fill('#trackBpm', '92.5'); await p.press('#trackBpm', 'Enter'); },
+        sent: [['korvex.tracker.lock', { key: 'F#m', bpm: 92.5 }]], mode: 'locked', key: 'F#m' },
+      { name: 'follow live', act: (p) => p.click('#trackFollow'),
+        sent: [['korvex.tracker.follow', {}]], mode: 'following', key: 'Am' },
+      { name: 'lock to song', act: (p) => p.click('#trackSong'),
+        sent: [['korvex.tracker.lock', {}]], mode: 'locked', key: 'Am' },
+    ];
+    for (const c of cases) {
+      await page.evaluate(() => window.__fake.clear());
+      await c.act(page);
+      await waitForCommands(page, c.sent.length);
+      assert.deepEqual(await trackerCommands(page), c.sent, c.name);
+      await page.waitForFunction((m) => document.getElementById('roTrack').textContent === m, c.mode);
+      assert.equal(await page.$eval('#trackKey', (el) => el.value), c.key, c.name);
+    }
+    assert.deepEqual(await page.evaluate(() => window.__fake.core.tracker), { bpm: 100, key_name: 'Am', mode: 'locked' });
+
+    // a refused lock is reported in the core's words
+    await page.evaluate(() => {
+      window.__fake.extra['korvex.tracker.lock'] = { ok: false, error: 'Nhịp độ (bpm) không hợp lệ' };
+    });
+    await page.fill('#trackBpm', '300');
+    await page.press('#trackBpm', 'Enter');
+    await page.waitForSelector('.toast.error:has-text("Nhịp độ (bpm) không hợp lệ")');
+    await closeStudio(page);
+  });
+
+  test('tap tempo averages the last taps and starts again after a pause', async () => {
+    const page = await openStudio();
+    await loadBeat(page);
+    await page.evaluate(async () => {
+      const { cfg } = await import('/js/state.js');
+      window.__t = 0;
+      cfg.now = () => window.__t;
+    });
+    const tapAt = async (times) => {
+      for (const t of times) {
+        await page.evaluate((x) => { window.__t = x; }, t);
+        await page.click('#trackTap');
+      }
+    };
+    const lastLock = async (bpm) => {
+      await page.waitForFunction((b) => {
+        const locks = window.__fake.sent('korvex.tracker.lock');
+        return locks.length > 0 && locks[locks.length - 1].args.bpm === b;
+      }, bpm);
+      return page.evaluate(() => window.__fake.sent('korvex.tracker.lock').map((m) => m.args));
+    };
+
+    await page.evaluate(() => window.__fake.clear());
+    await tapAt([1000]);
+    await page.waitForTimeout(200);
+    assert.equal((await commands(page)).length, 0, 'one tap is no tempo');
+    // intervals of 500 and 600 ms: the average is 550 ms
+    await tapAt([1500, 2100]);
+    const locks = await lastLock(109.1);
+    assert.deepEqual(locks[locks.length - 1], { key: 'Am', bpm: 109.1 });
+    assert.equal(await page.inputValue('#trackBpm'), '109.1');
+
+    // after more than 2 s without a tap the count starts again
+    await tapAt([4200, 4950]);
+    await lastLock(80);
+    await page.waitForFunction(() => window.__fake.core.tracker.bpm === 80);
+    await closeStudio(page);
+  });
+});
+
 describe('no reply', () => {
   test('a command the host never answers shows an error after the timeout', async () => {
     const page = await openStudio({ options: { drop: ['player.play'] }, config: { timeoutMs: 400 } });
