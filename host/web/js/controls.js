@@ -31,7 +31,9 @@ const paramWriter = {
     if (reply && reply.params) {
       applyParams(reply.params);
       const refused = Object.keys(sent).filter((k) => !sameValue(sent[k], reply.params[k]));
-      if (refused.length) toast(`The studio core kept its values for ${refused.join(', ')}`);
+      // a reply that names what it refused, and why, has been shown already
+      const explained = Array.isArray(reply.rejected) && reply.rejected.length > 0;
+      if (refused.length && !explained) toast(`The studio core kept its values for ${refused.join(', ')}`);
     } else if (ui.model.params) {
       applyParams(ui.model.params); // show what is still in force
     }

@@ -99,6 +99,16 @@ export function bridgeFailed(e, { quiet = false } = {}) {
   toast(e.message);
 }
 
+// What the core says beside a reply: members of an update it did not apply
+// ("retune_speed: expected a number") and a warning (an unknown preset named,
+// with the known ones). Shown, never blocking.
+export function showDiagnostics(reply) {
+  if (!reply || typeof reply !== 'object') return;
+  const rejected = Array.isArray(reply.rejected) ? reply.rejected.filter((r) => typeof r === 'string' && r) : [];
+  if (rejected.length) toast(`Not applied: ${rejected.join('; ')}`, 'warn');
+  if (typeof reply.warning === 'string' && reply.warning) toast(reply.warning, 'warn');
+}
+
 // Sends one command; resolves with the reply (null when none came). Error
 // replies are shown unless `quiet`.
 export async function send(operation, args = {}, { timeoutMs, quiet = false } = {}) {
@@ -107,6 +117,7 @@ export async function send(operation, args = {}, { timeoutMs, quiet = false } = 
     markAlive();
     const err = replyError(reply);
     if (err && !quiet) toast(err);
+    if (!quiet) showDiagnostics(reply);
     return reply;
   } catch (e) {
     bridgeFailed(e, { quiet });

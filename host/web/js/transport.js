@@ -3,8 +3,8 @@
 
 import { replyError } from './bridge.js';
 import {
-  ui, cfg, core, host, $, send, toast, emit, listen, markAlive, bridgeFailed, Latest, held, holdWhileTouched,
-  fmtTime, isNum, pctText,
+  ui, cfg, core, host, $, send, toast, emit, listen, markAlive, bridgeFailed, showDiagnostics, Latest, held,
+  holdWhileTouched, fmtTime, isNum, pctText,
 } from './state.js';
 
 function showBeatError(text) {
@@ -74,6 +74,7 @@ export async function loadBeat() {
       refreshStatus();
     } else {
       applyStatus(reply);
+      showDiagnostics(reply);
     }
   } catch (e) {
     showBeatError(e.message);

@@ -510,6 +510,45 @@ describe('song key and tempo', () => {
   });
 });
 
+describe('diagnostics in replies', () => {
+  const cases = [
+    { name: 'a refused member of an update', operation: 'audio.korvex.setParams',
+      extra: { rejected: ['retune_speed: expected a number', 'root_key: expected a whole number'] },
+      act: (p) => setRange(p, '#p-retune_speed', 0.7),
+      shown: 'Not applied: retune_speed: expected a number; root_key: expected a whole number' },
+    { name: 'an unknown preset', operation: 'audio.korvex.applyPreset',
+      extra: { warning: 'Unknown preset "PK": known are Bolero, Studio' },
+      act: (p) => p.selectOption('#presetSelect', 'PK'), shown: 'Unknown preset "PK": known are Bolero, Studio' },
+    { name: 'an unknown reverb mode', operation: 'audio.korvex.applyReverbMode',
+      extra: { warning: 'Unknown reverb mode "Room"' },
+      act: (p) => p.selectOption('#reverbSelect', 'Room'), shown: 'Unknown reverb mode "Room"' },
+  ];
+
+  test('what the core refused or warns about shows in the message line, without blocking', async () => {
+    const page = await openStudio();
+    // replies without them show nothing
+    await setRange(page, '#p-retune_speed', 0.6);
+    await page.selectOption('#presetSelect', 'Bolero');
+    await page.waitForFunction(() => window.__fake.sent('audio.korvex.applyPreset').length === 1);
+    await page.waitForTimeout(200);
+    assert.equal(await page.locator('.toast').count(), 0);
+
+    for (const c of cases) {
+      await page.evaluate(([op, extra]) => { window.__fake.extra = { [op]: extra }; }, [c.operation, c.extra]);
+      await c.act(page);
+      const toast = page.locator('.toast.warn', { hasText: c.shown });
+      await toast.waitFor();
+      assert.equal(await toast.getAttribute('role'), 'status', c.name);
+      assert.equal(await toast.locator('span').textContent(), c.shown, c.name);
+    }
+    // the update itself went through: the page goes on working
+    await page.evaluate(() => { window.__fake.extra = {}; });
+    await page.click('#beatPlay');
+    await page.waitForFunction(() => window.__fake.sent('player.play').length === 1);
+    await closeStudio(page);
+  });
+});
+
 describe('no reply', () => {
   test('a command the host never answers shows an error after the timeout', async () => {
     const page = await openStudio({ options: { drop: ['player.play'] }, config: { timeoutMs: 400 } });
