@@ -35,20 +35,21 @@ function showAnalysis(st) {
 }
 
 // The key and tempo the correction controls show: the locked ones, else the
-// song's own.
-function showChoice() {
+// song's own. Left alone while a correction is on its way, unless `force`
+// (its reply is in and nothing else waits).
+function showChoice(force = false) {
   const t = song.tracker;
   const locked = t && t.mode === 'locked';
   const key = locked && typeof t.key_name === 'string' ? t.key_name
     : song.analysis && typeof song.analysis.key_name === 'string' ? song.analysis.key_name : '';
   const bpm = locked && isNum(t.bpm) ? t.bpm : song.analysis && isNum(song.analysis.bpm) ? song.analysis.bpm : null;
   const select = $('trackKey');
-  if (!lockSender.pending && !held.has(select)) {
+  if ((force || !lockSender.pending) && !held.has(select)) {
     if (key && ![...select.options].some((o) => o.value === key)) select.append(el('option', { value: key, text: key }));
     select.value = key;
   }
   const field = $('trackBpm');
-  if (!lockSender.pending && !tapping() && document.activeElement !== field) field.value = bpm === null ? '' : fmtBpm(bpm);
+  if ((force || !lockSender.pending) && !tapping() && document.activeElement !== field) field.value = bpm === null ? '' : fmtBpm(bpm);
 }
 
 // The tracker's part of a state reply or of a lock/follow reply.
@@ -75,7 +76,7 @@ const lockSender = new Latest(async ({ operation, args }) => {
   const reply = await send(operation, args);
   if (reply && reply.ok !== false && reply.tracker) applyTracker(reply.tracker);
   if (reply) emit('poll-state'); // a lock may also move the record's key and tempo
-  if (!lockSender.has) showChoice();
+  if (!lockSender.has) showChoice(true);
 });
 
 // A correction of one value keeps the other one shown, so fixing the tempo

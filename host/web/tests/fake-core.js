@@ -268,8 +268,10 @@
         if (m.type !== 'invoke' || typeof m.requestId !== 'string' || typeof m.operation !== 'string') return;
         if (opts.drop.includes(m.operation)) return;
         const args = m.args && typeof m.args === 'object' && !Array.isArray(m.args) ? m.args : {};
-        const reply = handle(m.operation, args);
-        if (fake.extra[m.operation]) Object.assign(reply, JSON.parse(JSON.stringify(fake.extra[m.operation])));
+        // a stubbed failure changes nothing, like the core's error replies
+        const stub = fake.extra[m.operation];
+        const reply = stub && stub.ok === false ? {} : handle(m.operation, args);
+        if (stub) Object.assign(reply, JSON.parse(JSON.stringify(stub)));
         answer('__zantaroMobileOnResponse', m.requestId, reply);
       },
     },

@@ -467,6 +467,8 @@ describe('song key and tempo', () => {
     await page.fill('#trackBpm', '300');
     await page.press('#trackBpm', 'Enter');
     await page.waitForSelector('.toast.error:has-text("Nhịp độ (bpm) không hợp lệ")');
+    // and the field goes back to the tempo in force
+    await page.waitForFunction(() => document.getElementById('trackBpm').value === '100');
     await closeStudio(page);
   });
 
