@@ -2,7 +2,7 @@
 // the core locks its live key/tempo tracker to the song's analysis on load;
 // the page can lock it to another key or tempo, or let it follow live.
 
-import { ui, cfg, $, el, send, listen, emit, Latest, held, holdWhileTouched, isNum } from './state.js';
+import { cfg, $, el, send, listen, emit, Latest, held, holdWhileTouched, isNum } from './state.js';
 import { NOTE_NAMES } from './music.js';
 
 // The names the core reads and writes: "C#" major, "C#m" minor.
@@ -10,8 +10,8 @@ export const KEY_NAMES = [...NOTE_NAMES, ...NOTE_NAMES.map((n) => `${n}m`)];
 
 const song = { analysis: null, tracker: null };
 
-const SOURCE_TEXT = { title: 'title', audio: 'audio' };
-const sourceText = (s) => (typeof s === 'string' ? ` (${SOURCE_TEXT[s] || s})` : '');
+// Where the core found a value: "title" or "audio".
+const sourceText = (s) => (typeof s === 'string' && s ? ` (${s})` : '');
 
 const fmtBpm = (v) => String(Math.round(v * 10) / 10);
 
