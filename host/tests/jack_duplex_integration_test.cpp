@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,11 +69,26 @@ class CountingCore : public StudioCore {
   explicit CountingCore(std::shared_ptr<StudioCore> inner) : inner_(std::move(inner)) {}
   std::atomic<int64_t> calls{0};
   std::atomic<bool> odd_block{false};
+  // The block count when the last route command reached the core, and the
+  // commands themselves, so an offline run can apply the same ones.
+  std::atomic<int64_t> last_route_call{-1};
+
+  std::vector<std::string> route_commands() {
+    std::lock_guard<std::mutex> lock(routes_mutex_);
+    return routes_;
+  }
 
   KorvexMobileEngine* create() override { return inner_->create(); }
   void destroy(KorvexMobileEngine* e) override { inner_->destroy(e); }
   char* invoke_json(KorvexMobileEngine* e, const uint8_t* j, size_t n) override {
-    return inner_->invoke_json(e, j, n);
+    char* reply = inner_->invoke_json(e, j, n);
+    const std::string text(reinterpret_cast<const char*>(j), n);
+    if (text.find("\"audio.setRoute\"") != std::string::npos) {
+      std::lock_guard<std::mutex> lock(routes_mutex_);
+      routes_.push_back(text);
+      last_route_call = calls.load();
+    }
+    return reply;
   }
   void free_string(char* r) override { inner_->free_string(r); }
   int32_t process_realtime(KorvexMobileEngine* e, const float* mic, float* l, float* r,
@@ -89,6 +105,8 @@ class CountingCore : public StudioCore {
 
  private:
   std::shared_ptr<StudioCore> inner_;
+  std::mutex routes_mutex_;
+  std::vector<std::string> routes_;
 };
 
 // Plays `voice` from the first cycle after arming, noting how many blocks
@@ -244,9 +262,11 @@ class JackDuplexTest : public ::testing::Test {
     ASSERT_EQ(jack_connect(recorder.client, (studio_name + ":out_left").c_str(), jack_port_name(recorder.ports[0])), 0);
     ASSERT_EQ(jack_connect(recorder.client, (studio_name + ":out_right").c_str(), jack_port_name(recorder.ports[1])), 0);
 
-    // Let the new graph order settle and the route reports arrive.
+    // Let the new graph order settle and the route reports arrive: the
+    // voice starts 8 blocks after the last of them, so none can land in the take.
     const int64_t connected_at = counter.calls.load();
-    ASSERT_TRUE(spin_until([&] { return counter.calls.load() > connected_at + 8; }));
+    ASSERT_TRUE(spin_until(
+        [&] { return counter.calls.load() > std::max(connected_at, counter.last_route_call.load()) + 8; }));
     ASSERT_EQ(jack_set_freewheel(feeder.client, 1), 0);
     feeder.armed = true;
     const bool finished = spin_until([&] { return recorder.recorded.load() == frames; }, 60);
@@ -287,13 +307,15 @@ TEST_F(JackDuplexTest, PlaybackEqualsOfflineProcessingSampleForSample) {
   const int64_t preroll = feeder_.preroll_blocks.load();
   ASSERT_GE(preroll, 0);
 
-  // The same input offline: a fresh core, the same route report, the
+  // The same input offline: a fresh core, the same route reports, the
   // silent blocks the studio saw before the voice, then the voice.
   KorvexMobileEngine* engine = korvex_mobile_create();
-  const std::string_view route =
-      R"({"operation":"audio.setRoute","args":{"outputRoute":"wired-headset","inputRoute":"headset-mic"}})";
-  korvex_mobile_free_string(korvex_mobile_invoke_json(
-      engine, reinterpret_cast<const uint8_t*>(route.data()), route.size()));
+  const std::vector<std::string> routes = counter->route_commands();
+  ASSERT_FALSE(routes.empty());
+  for (const std::string& route : routes) {
+    korvex_mobile_free_string(korvex_mobile_invoke_json(
+        engine, reinterpret_cast<const uint8_t*>(route.data()), route.size()));
+  }
   std::vector<float> mic(kPeriod), left(kPeriod), right(kPeriod);
   for (int64_t b = 0; b < preroll; ++b) {
     std::fill(mic.begin(), mic.end(), 0.0f);

@@ -1,9 +1,11 @@
 // korvex: the studio core and the analysis library on the command line.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "analysis_commands.hpp"
@@ -119,9 +121,13 @@ int main(int argc, char** argv) {
   // title
   std::vector<std::string> title_words;
   TitleOptions to;
-  auto* title_cmd = app.add_subcommand("title", "Key and tempo written in a song title");
+  auto* title_cmd =
+      app.add_subcommand("title", "Key and tempo written in a song title (TEXT...: several words are joined with spaces)");
   title_cmd->footer("Example: korvex title 'Em Của Ngày Hôm Qua - Tone C#m - 128 BPM'");
-  title_cmd->add_option("TEXT", title_words, "The title (several words are joined with spaces)")->required();
+  // The words are taken as left over rather than as an option's values,
+  // which the parser would read as a list when one looks like "[Bm]".
+  title_cmd->allow_extras();
+
   title_cmd->add_flag("--json", to.json, "Print a JSON object");
 
   // Left to the parser, a misspelt command reads "A subcommand is required".
@@ -131,8 +137,15 @@ int main(int argc, char** argv) {
     for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == first;
     if (!known) return fail("unknown command '" + first + "' (render, analyze, phrases, title)", kExitUsage);
   }
+  // A title's words are left over as they are, so a "--" before them has
+  // nothing to end and is dropped.
+  std::vector<char*> args(argv, argv + argc);
+  if (args.size() > 2 && std::string_view(args[1]) == "title") {
+    const auto dashes = std::find_if(args.begin() + 2, args.end(), [](const char* a) { return std::string_view(a) == "--"; });
+    if (dashes != args.end()) args.erase(dashes);
+  }
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(args.size()), args.data());
   } catch (const CLI::Success& e) {
     return app.exit(e);  // --help, --version
   } catch (const CLI::ParseError& e) {
@@ -149,6 +162,8 @@ int main(int argc, char** argv) {
     } else if (*phrases_cmd) {
       phrases(po);
     } else if (*title_cmd) {
+      title_words = title_cmd->remaining();
+      if (title_words.empty()) return fail("TEXT is required", kExitUsage);
       to.text = join(title_words);
       title(to);
     }

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "cli_error.hpp"
+#include "core/presets.hpp"
 #include "json/json.hpp"
 #include "params/dsp_params.hpp"
 #include "utf8_text.hpp"
@@ -105,8 +106,20 @@ std::string set_envelope(const std::string& assignment) {
 
 std::vector<std::string> setting_envelopes(const RenderSettings& settings) {
   std::vector<std::string> out;
-  if (settings.preset) out.push_back(named_envelope("korvex.dsp.preset", "preset", *settings.preset));
+  // The studio falls back to its catch-all rule for a name it does not
+  // know; on the command line that is almost always a typo.
+  DspParams scratch;
+  if (settings.preset) {
+    if (!apply_preset(scratch, *settings.preset)) {
+      throw usage_error("--preset: " + unknown_name_warning("preset", *settings.preset, kPresetNames));
+    }
+    out.push_back(named_envelope("korvex.dsp.preset", "preset", *settings.preset));
+  }
   if (settings.reverb_mode) {
+    if (!apply_reverb_mode(scratch, *settings.reverb_mode)) {
+      throw usage_error("--reverb-mode: " +
+                        unknown_name_warning("reverb mode", *settings.reverb_mode, kReverbModeNames));
+    }
     out.push_back(named_envelope("korvex.dsp.reverb-mode", "mode", *settings.reverb_mode));
   }
   if (settings.params_file) out.push_back(file_envelope(*settings.params_file));

@@ -133,6 +133,12 @@ TEST_F(TitleTest, KeyAndTempoOfATitle) {
        R"({"bpm":128,"is_minor":true,"key_index":1,"key_name":"C#m","scale_id":"C#_Minor"})"},
       {{"Hát", "Tone", "Nữ", "(Tone", "G)"}, "key: G (G_Major)\nbpm: none\n",
        R"({"bpm":null,"is_minor":false,"key_index":7,"key_name":"G","scale_id":"G_Major"})"},
+      {{"[Bm]"}, "key: Bm (B_Minor)\nbpm: none\n",
+       R"({"bpm":null,"is_minor":true,"key_index":11,"key_name":"Bm","scale_id":"B_Minor"})"},
+      {{"--", "-Mưa- Tone Am"}, "key: Am (A_Minor)\nbpm: none\n",
+       R"({"bpm":null,"is_minor":true,"key_index":9,"key_name":"Am","scale_id":"A_Minor"})"},
+      {{"Mưa", "[Bm]", "[90bpm]"}, "key: Bm (B_Minor)\nbpm: 90\n",
+       R"({"bpm":90,"is_minor":true,"key_index":11,"key_name":"Bm","scale_id":"B_Minor"})"},
       {{"Beat Karaoke Tone Nam - Em"}, "key: none\nbpm: none\n",
        R"({"bpm":null,"is_minor":null,"key_index":null,"key_name":null,"scale_id":null})"},
   };

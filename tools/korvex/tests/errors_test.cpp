@@ -48,6 +48,8 @@ TEST_F(ErrorsTest, BadInputGivesOneLineAndAStatus) {
       {with({"--set", "bpm=fast"}), 2, {"--set", "invalid value for 'bpm'", "fast"}},
       {with({"--set", "autotune_style=robot"}), 2, {"--set", "invalid value for 'autotune_style'", "robot"}},
       {with({"--set", "bpm"}), 2, {"--set", "expected key=value"}},
+      {with({"--preset", "Nope"}), 2, {"--preset", "Unknown preset \"Nope\"", "Bolero", "Studio"}},
+      {with({"--reverb-mode", "Off"}), 2, {"--reverb-mode", "Unknown reverb mode \"Off\"", "off", "Room"}},
       {with({"--params", "missing.json"}), 1, {"--params", "cannot read 'missing.json'"}},
       {with({"--params", "bad.json"}), 1, {"--params", "not valid JSON"}},
       {with({"--params", "list.json"}), 1, {"--params", "must hold a JSON object"}},

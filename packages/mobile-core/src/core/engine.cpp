@@ -468,11 +468,19 @@ void MobileStudioEngine::tracker_after_load() {
 }
 
 std::string MobileStudioEngine::params_reply(std::string_view extra_key,
-                                             std::string_view extra_value) {
+                                             std::string_view extra_value,
+                                             const std::vector<std::string>& rejected,
+                                             std::string_view warning) {
   json::Writer w(4096);
   w.begin_object().key("ok").boolean(true).key("params");
   params_.write_json(w);
   if (!extra_key.empty()) w.key(extra_key).string(extra_value);
+  if (!rejected.empty()) {
+    w.key("rejected").begin_array();
+    for (const std::string& r : rejected) w.string(r);
+    w.end_array();
+  }
+  if (!warning.empty()) w.key("warning").string(warning);
   w.end_object();
   return w.take();
 }
@@ -603,24 +611,27 @@ std::string MobileStudioEngine::dispatch(std::string_view name, const json::Valu
       if (std::optional<DspParams> next = params_.overlay_json(patch)) {
         params_ = std::move(*next);
         commit_params(true);
+        return params_reply();
       }
-      return params_reply();
+      return params_reply({}, {}, params_.overlay_refusals(patch));
     }
     case Op::Preset: {
       // A name longer than the record's texts counts as absent: it would
       // be echoed in every later state reply.
       const std::string* p = bounded_text_arg(args, "preset");
       preset_ = p ? *p : std::string(kDefaultPresetName);
-      apply_preset(params_, preset_);
+      const bool known = apply_preset(params_, preset_);
       commit_params(true);
-      return params_reply("preset", preset_);
+      return params_reply("preset", preset_, {},
+                          known ? std::string() : unknown_name_warning("preset", preset_, kPresetNames));
     }
     case Op::ReverbMode: {
       const std::string* m = bounded_text_arg(args, "mode");
       reverb_mode_ = m ? *m : std::string(kDefaultReverbModeName);
-      apply_reverb_mode(params_, reverb_mode_);
+      const bool known = apply_reverb_mode(params_, reverb_mode_);
       commit_params(true);
-      return params_reply("reverb_mode", reverb_mode_);
+      return params_reply("reverb_mode", reverb_mode_, {},
+                          known ? std::string() : unknown_name_warning("reverb mode", reverb_mode_, kReverbModeNames));
     }
     case Op::SetRoute: {
       const MobileRoutingState::Decision d = MobileRoutingState::classify(text_arg(args, "outputRoute"));

@@ -70,7 +70,10 @@ class MobileStudioEngine {
   std::string dispatch(std::string_view op, const json::Value& args, std::unique_lock<std::mutex>& lock);
   std::string load_track(const json::Value& args, std::unique_lock<std::mutex>& lock);
   std::string state_reply();
-  std::string params_reply(std::string_view extra_key = {}, std::string_view extra_value = {});
+  // With the refused members of an update (`"rejected"`) or an unknown
+  // name's warning (`"warning"`) added when there are any.
+  std::string params_reply(std::string_view extra_key = {}, std::string_view extra_value = {},
+                           const std::vector<std::string>& rejected = {}, std::string_view warning = {});
   std::string player_status_reply() const;
   std::string tracker_reply() const;
   void write_tracker_json(json::Writer& w) const;

@@ -182,13 +182,26 @@ TEST_F(Revision, OverlayUpdateIsAllOrNothingAndAdvancesOnlyOnChange) {
   EXPECT_NE(r.find(R"("bpm":96.0,)"), std::string::npos);
   EXPECT_EQ(revision(), 2u);
 
-  // One bad member rejects the update; the reply is still a success.
-  const std::string unchanged = e.cmd("korvex.dsp.update", R"({"params":{"bpm":120,"eq_low_db":"3"}})");
-  EXPECT_EQ(unchanged, r);
-  EXPECT_EQ(revision(), 2u);
-  EXPECT_EQ(e.cmd("korvex.dsp.update", R"({"params":null})"), r);
-  EXPECT_EQ(e.cmd("korvex.dsp.update", R"({"params":{"bpm":1,"bpm":2}})"), r);
-  EXPECT_EQ(e.cmd("korvex.dsp.update", "[1]"), r);
+  // One bad member rejects the update; the reply is still a success with
+  // the unchanged record, and names what was refused and why.
+  const std::string record_only = r.substr(0, r.size() - 1);
+  struct Refused {
+    const char* args;
+    const char* rejected;
+  } const refused[] = {
+      {R"({"params":{"bpm":120,"eq_low_db":"3"}})", R"(["eq_low_db: expected a finite number"])"},
+      {R"({"params":null})", R"(["params: expected an object"])"},
+      {R"({"params":{"bpm":1,"bpm":2}})", R"(["bpm: given more than once"])"},
+      {R"({"params":{"retune_speed":"fast","gate_enabled":1,"nope":1,"root_key":-1,"autotune_style":"soft"}})",
+       R"(["retune_speed: expected a finite number","gate_enabled: expected true or false",)"
+       R"("root_key: expected an integer from 0","autotune_style: expected \"natural\", \"exact\" or \"hard\""])"},
+      {R"({"params":{"harmony_semitones":[1,2,3],"delay_note_div":7}})",
+       R"(["harmony_semitones: expected an array of 4 integers","delay_note_div: expected a text of at most 256 bytes"])"},
+  };
+  for (const Refused& c : refused) {
+    EXPECT_EQ(e.cmd("korvex.dsp.update", c.args), record_only + R"(,"rejected":)" + c.rejected + "}") << c.args;
+  }
+  EXPECT_EQ(e.cmd("korvex.dsp.update", "[1]"), record_only + R"(,"rejected":["params: expected an object"]})");
   EXPECT_EQ(revision(), 2u);
 
   // Without "params" the arguments object itself is the patch.
@@ -242,6 +255,42 @@ TEST_F(Revision, PresetsReverbModesAndRoutesAlwaysAdvance) {
   EXPECT_EQ(s.find("reverb_mode")->text, "6-Stage 3D");
 }
 
+TEST(Names, UnknownPresetsAndReverbModesKeepTheirFallbackAndSaySo) {
+  struct Case {
+    const char* op;
+    const char* args;
+    const char* warning;  // nullptr: none
+  } const cases[] = {
+      {"korvex.dsp.preset", R"({"preset":"Bolero"})", nullptr},
+      {"korvex.dsp.preset", R"({"preset":"Studio"})", nullptr},
+      {"korvex.dsp.preset", R"j({"preset":"Sân khấu 3D (Nổi Giọng, Vang Nhung)"})j", nullptr},
+      {"korvex.dsp.preset", "", nullptr},
+      {"korvex.dsp.preset", R"({"preset":"Nope"})",
+       "Unknown preset \"Nope\"; known: Sân khấu 3D, 7-Studio MK2, 8-Studio Legacy, Phòng thu cổ, PK, Nói, "
+       "Bolero, Trữ Tình, Studio"},
+      {"korvex.dsp.reverb-mode", R"({"mode":"Room"})", nullptr},
+      {"korvex.dsp.reverb-mode", R"j({"mode":"1-Tắt Vang (dry)"})j", nullptr},
+      {"korvex.dsp.reverb-mode", R"({"mode":"Off"})",
+       "Unknown reverb mode \"Off\"; known: 1-Tắt Vang, off, dry, 4-Smooth Reverb, 5-Deep Reverb, 6-Stage 3D, "
+       "7-Studio MK2, 8-Studio Legacy, Room"},
+  };
+  for (const Case& c : cases) {
+    Engine e, fallback;
+    const json::Value reply = parsed(e.cmd(c.op, c.args));
+    const json::Value* w = reply.find("warning");
+    if (c.warning) {
+      ASSERT_TRUE(w) << c.args;
+      EXPECT_EQ(w->text, c.warning);
+      // The fallback rule still applied, exactly as for the catch-all's own name.
+      const bool preset = std::string_view(c.op) == "korvex.dsp.preset";
+      fallback.cmd(c.op, preset ? R"({"preset":"Studio"})" : R"({"mode":"Room"})");
+      EXPECT_EQ(json::to_text(e.params()), json::to_text(fallback.params())) << c.args;
+    } else {
+      EXPECT_EQ(w, nullptr) << c.args;
+    }
+  }
+}
+
 TEST_F(Revision, TextsOverTheBoundAreNotKept) {
   const std::string before = e.cmd("korvex.dsp.update", R"({"bpm":96})");
   const std::uint64_t rev = revision();
@@ -251,7 +300,10 @@ TEST_F(Revision, TextsOverTheBoundAreNotKept) {
   // A record text over the bound rejects the whole update.
   for (const char* field : {"delay_note_div", "dj_fx_mode"}) {
     const std::string patch = std::string(R"({"bpm":120,")") + field + R"(":")" + over + R"("})";
-    EXPECT_EQ(e.cmd("korvex.dsp.update", patch), before) << field;
+    EXPECT_EQ(e.cmd("korvex.dsp.update", patch),
+              before.substr(0, before.size() - 1) + R"(,"rejected":[")" + field +
+                  R"(: expected a text of at most 256 bytes"]})")
+        << field;
     EXPECT_EQ(revision(), rev) << field;
   }
   // Preset and reverb-mode names over the bound count as absent.

@@ -34,7 +34,7 @@ void reverb_levels(DspParams& p, float volume, float dai, float ngan) {
 
 }  // namespace
 
-void apply_preset(DspParams& p, std::string_view name) {
+bool apply_preset(DspParams& p, std::string_view name) {
   if (contains_any(name, {"Phòng thu cổ", "Phòng Thu Cổ", "8-Studio Legacy"})) {
     p.audio_chain_mode = 1;
     p.pk_mode_ducking = false;
@@ -82,10 +82,12 @@ void apply_preset(DspParams& p, std::string_view name) {
     p.dan_ca_mode = false;
     p.pk_mode_ducking = false;
     studio_reverb(p);
+    return name == "Studio";
   }
+  return true;
 }
 
-void apply_reverb_mode(DspParams& p, std::string_view mode) {
+bool apply_reverb_mode(DspParams& p, std::string_view mode) {
   normalise_chain_mode(p);
   if (mode.starts_with("1-Tắt Vang") || mode == "off" || mode == "dry") {
     p.reverb_enabled = false;
@@ -107,7 +109,20 @@ void apply_reverb_mode(DspParams& p, std::string_view mode) {
     reverb_levels(p, 0.7f, 0.64f, 0.52f);
   } else {
     reverb_levels(p, 0.6f, 0.52f, 0.48f);
+    return mode == "Room";
   }
+  return true;
+}
+
+std::string unknown_name_warning(std::string_view what, std::string_view name,
+                                 std::span<const std::string_view> known) {
+  std::string out = "Unknown ";
+  out.append(what).append(" \"").append(name).append("\"; known: ");
+  for (std::size_t k = 0; k < known.size(); ++k) {
+    if (k) out.append(", ");
+    out.append(known[k]);
+  }
+  return out;
 }
 
 }  // namespace korvex

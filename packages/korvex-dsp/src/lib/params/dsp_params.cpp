@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace korvex {
@@ -95,15 +96,33 @@ void write_value(json::Writer& w, const std::array<T, N>& a) {
   w.end_array();
 }
 
+// What a field accepts, for telling a caller why a value was refused.
+constexpr std::string_view expected(const bool*) { return "expected true or false"; }
+constexpr std::string_view expected(const float*) { return "expected a finite number"; }
+constexpr std::string_view expected(const std::uint8_t*) { return "expected an integer from 0 to 255"; }
+constexpr std::string_view expected(const std::int32_t*) { return "expected a 32-bit integer"; }
+constexpr std::string_view expected(const std::uint64_t*) { return "expected an integer from 0"; }
+constexpr std::string_view expected(const std::string*) { return "expected a text of at most 256 bytes"; }
+constexpr std::string_view expected(const AutotuneStyle*) { return "expected \"natural\", \"exact\" or \"hard\""; }
+template <typename T, std::size_t N>
+constexpr std::string_view expected(const std::array<T, N>*) {
+  if constexpr (N == 4 && std::is_same_v<T, float>) return "expected an array of 4 finite numbers";
+  else if constexpr (N == 4) return "expected an array of 4 integers";
+  else if constexpr (N == 6) return "expected an array of 6 finite numbers";
+  else return "expected an array of 16 integers from 0 to 255";
+}
+
 struct FieldDesc {
   std::string_view name;
   bool (*read)(DspParams&, const Value&);
   void (*write)(json::Writer&, const DspParams&);
+  std::string_view expects;
 };
 
 #define KORVEX_FIELD_DESC(fname, type, ...)                                        \
   FieldDesc{#fname, [](DspParams& p, const Value& v) { return read_into(v, p.fname); }, \
-            [](json::Writer& w, const DspParams& p) { write_value(w, p.fname); }},
+            [](json::Writer& w, const DspParams& p) { write_value(w, p.fname); },               \
+            expected(static_cast<const decltype(DspParams::fname)*>(nullptr))},
 
 const FieldDesc kFields[] = {KORVEX_DSP_PARAMS(KORVEX_FIELD_DESC)};
 #undef KORVEX_FIELD_DESC
@@ -130,17 +149,28 @@ int find_field(std::string_view key) {
   return -1;
 }
 
-// Lays the members of an object over `rec`; false on any refusal.
-bool apply_members(DspParams& rec, const Value& obj) {
+// Lays the members of an object over `rec`; false on any refusal. With
+// `why`, every refused member is named ("field: reason") instead of
+// stopping at the first.
+bool apply_members(DspParams& rec, const Value& obj, std::vector<std::string>* why = nullptr) {
   std::bitset<DspParams::kFieldCount> seen;
+  bool ok = true;
   for (const json::Member& m : obj.object) {
     const int idx = find_field(m.key);
     if (idx < 0) continue;
-    if (seen.test(static_cast<std::size_t>(idx))) return false;
-    seen.set(static_cast<std::size_t>(idx));
-    if (!kFields[idx].read(rec, m.value)) return false;
+    std::string_view reason;
+    if (seen.test(static_cast<std::size_t>(idx))) {
+      reason = "given more than once";
+    } else {
+      seen.set(static_cast<std::size_t>(idx));
+      if (!kFields[idx].read(rec, m.value)) reason = kFields[idx].expects;
+    }
+    if (reason.empty()) continue;
+    ok = false;
+    if (!why) return false;
+    why->push_back(std::string(kFields[idx].name).append(": ").append(reason));
   }
-  return true;
+  return ok;
 }
 
 }  // namespace
@@ -184,6 +214,14 @@ std::optional<DspParams> DspParams::overlay_json(const Value& patch) const {
   DspParams rec = *this;
   if (!apply_members(rec, patch)) return std::nullopt;
   return rec;
+}
+
+std::vector<std::string> DspParams::overlay_refusals(const Value& patch) const {
+  if (patch.type != Value::Type::Object) return {"params: expected an object"};
+  DspParams rec = *this;
+  std::vector<std::string> why;
+  apply_members(rec, patch, &why);
+  return why;
 }
 
 }  // namespace korvex

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.hpp"
 
@@ -178,6 +179,9 @@ struct DspParams {
   // field is refused (including a field named twice); the caller then keeps
   // its record unchanged.
   std::optional<DspParams> overlay_json(const json::Value& patch) const;
+  // Why overlay_json refuses `patch`: one "field: reason" per refused
+  // member, in the patch's order; empty when it would be accepted.
+  std::vector<std::string> overlay_refusals(const json::Value& patch) const;
 };
 
 }  // namespace korvex
