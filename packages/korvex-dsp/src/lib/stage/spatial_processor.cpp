@@ -69,21 +69,6 @@ float division_beats(const std::string& div) {
 // Soft limit on the echo repeats: x / sqrt(0.14·x² + 1).
 inline float repeat_limit(float x) { return x / std::sqrt(0.14f * x * x + 1.0f); }
 
-// Linear interpolation d samples back from pos (< n) on a ring of length n,
-// for 0 <= d <= n. n + pos − d then lies in [0, 2n), where one conditional
-// subtraction of n is exact and equals fmod(n + pos − d, n).
-inline float ring_tap(const std::vector<float>& line, std::uint64_t pos, float d) {
-  const float n = static_cast<float>(line.size());
-  float at = n + static_cast<float>(pos) - d;
-  if (at >= n) at -= n;
-  // Clamps let a NaN time through; never let it turn into an index.
-  if (!(at >= 0.0f)) at = 0.0f;
-  const std::size_t i = static_cast<std::size_t>(at);
-  const std::size_t j = i + 1 == line.size() ? 0 : i + 1;
-  const float frac = at - static_cast<float>(i);
-  return (1.0f - frac) * line[i] + frac * line[j];
-}
-
 }  // namespace
 
 template <std::size_t N>
@@ -101,12 +86,12 @@ void SpatialProcessor::Cursors<N>::sync(const std::uint64_t* counters,
 }
 
 SpatialProcessor::SpatialProcessor()
-    : predelay_l(kPredelayLength, 0.0f),
-      predelay_r(kPredelayLength, 0.0f),
+    : predelay_l(kPredelayLength - 1),
+      predelay_r(kPredelayLength - 1),
       short_diff_l(kShortDiffLengthL, 0.0f),
       short_diff_r(kShortDiffLengthR, 0.0f),
-      echo_l(kEchoLength, 0.0f),
-      echo_r(kEchoLength, 0.0f) {
+      echo_l(kEchoMaxDelay),
+      echo_r(kEchoMaxDelay) {
   for (std::size_t k = 0; k < 8; ++k) {
     comb_l[k].assign(kCombLengthsL[k], 0.0f);
     comb_r[k].assign(kCombLengthsR[k], 0.0f);
@@ -148,12 +133,12 @@ void SpatialProcessor::reset() {
   comb_damp_r = {};
   short_damp_l = {};
   short_damp_r = {};
-  clear(predelay_l);
-  clear(predelay_r);
+  predelay_l.reset();
+  predelay_r.reset();
   clear(short_diff_l);
   clear(short_diff_r);
-  clear(echo_l);
-  clear(echo_r);
+  echo_l.reset();
+  echo_r.reset();
   predelay_time = 1152.0f;
   beat_phase = 0.0f;
   wet_gain = 0.0f;
@@ -170,10 +155,8 @@ void SpatialProcessor::reset() {
   // output of a fresh stage.
   comb_pos = {};
   diffuser_pos = {};
-  predelay_pos = 0;
   short_pos = {};
   short_diff_pos = 0;
-  echo_pos = 0;
   comb_seen_ = {};
   comb_at_l_ = {};
   comb_at_r_ = {};
@@ -378,8 +361,8 @@ SpatialProcessor::EchoResult SpatialProcessor::run_echo(float wet_l, float wet_r
   out.active = s.echo_active && !paused;
 
   if (s.echo_runs_idle || out.active) {
-    const float tap_l = ring_tap(echo_l, echo_pos, delay_l);
-    const float tap_r = ring_tap(echo_r, echo_pos, delay_r);
+    const float tap_l = echo_l.read_frac(delay_l);
+    const float tap_r = echo_r.read_frac(delay_r);
 
     const float fb = s.echo_fb;
     float f_l = tap_l * fb;
@@ -388,9 +371,8 @@ SpatialProcessor::EchoResult SpatialProcessor::run_echo(float wet_l, float wet_r
     echo_lowpass.process(f_l, f_r);
 
     // Each line is fed by the other's repeat, so repeats cross sides.
-    echo_l[echo_pos] = out.active ? wet_l * s.echo_in_l + repeat_limit(f_r) : 0.0f;
-    echo_r[echo_pos] = out.active ? wet_r * s.echo_in_r + repeat_limit(f_l) : 0.0f;
-    echo_pos = (echo_pos + 1) % kEchoLength;
+    echo_l.push(out.active ? wet_l * s.echo_in_l + repeat_limit(f_r) : 0.0f);
+    echo_r.push(out.active ? wet_r * s.echo_in_r + repeat_limit(f_l) : 0.0f);
 
     const float pan = s.plain ? 0.0f : 0.78f * sw;
     const float a_l = (1.0f + pan) * tap_l;
@@ -510,16 +492,18 @@ std::pair<float, float> SpatialProcessor::process_with_stage_cohesion(
   }
   constexpr std::int32_t kPredelayMask = static_cast<std::int32_t>(kPredelayLength) - 1;
   static_assert((kPredelayLength & (kPredelayLength - 1)) == 0, "predelay must be a power of two");
-  // Every tap is ring_tap's arithmetic: positions and weights four lanes at
-  // a time, the reads one by one.
+  // Every tap is DelayLine::read_frac's arithmetic: positions and weights
+  // four lanes at a time, the reads one by one.
   float t[kTapSlots];
   {
+    const float* pl = predelay_l.data();
+    const float* pr = predelay_r.data();
     constexpr float n = static_cast<float>(kPredelayLength);
-    const float base = n + static_cast<float>(predelay_pos);
+    const float base = n + static_cast<float>(predelay_l.position());
 #if defined(KORVEX_HAVE_LANES)
     const Lanes nv = splat(n), basev = splat(base), zero = {}, one = splat(1.0f);
     for (std::size_t k = 0; k < kTapSlots; k += 4) {
-      const float* line = k < 12 ? predelay_l.data() : predelay_r.data();
+      const float* line = k < 12 ? pl : pr;
       Lanes at = basev - load_lanes(tap_delay_.data() + k);
       at -= select(at >= nv, nv, zero);
       at = select(at >= zero, at, zero);  // a NaN time reads position 0
@@ -532,7 +516,7 @@ std::pair<float, float> SpatialProcessor::process_with_stage_cohesion(
     }
 #else
     for (std::size_t k = 0; k < kTapSlots; ++k) {
-      const float* line = k < 12 ? predelay_l.data() : predelay_r.data();
+      const float* line = k < 12 ? pl : pr;
       float at = base - tap_delay_[k];
       if (at >= n) at -= n;
       if (!(at >= 0.0f)) at = 0.0f;  // a NaN time reads position 0
@@ -555,11 +539,10 @@ std::pair<float, float> SpatialProcessor::process_with_stage_cohesion(
   const bool active = s.reverb_on && !paused;
   const float feed = s.reverb_enabled && echo.active ? echo.send * 0.12f : 0.0f;
   const float boost = s.boost;
-  predelay_l[predelay_pos] =
-      active ? boost * (wet_l + (0.65f * echo.left + 0.35f * echo.right) * feed) : 0.0f;
-  predelay_r[predelay_pos] =
-      active ? boost * (wet_r + (0.35f * echo.left + 0.65f * echo.right) * feed) : 0.0f;
-  predelay_pos = (predelay_pos + 1) % kPredelayLength;
+  predelay_l.push(active ? boost * (wet_l + (0.65f * echo.left + 0.35f * echo.right) * feed)
+                          : 0.0f);
+  predelay_r.push(active ? boost * (wet_r + (0.35f * echo.left + 0.65f * echo.right) * feed)
+                          : 0.0f);
 
   // 7. Input diffusion.
   const float in_l = 0.52f * early_l + 0.48f * direct_l;

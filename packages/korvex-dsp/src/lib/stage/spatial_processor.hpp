@@ -12,6 +12,7 @@
 
 #include "params/dsp_params.hpp"
 #include "primitives/biquad.hpp"
+#include "primitives/delay_line.hpp"
 #include "primitives/text_watch.hpp"
 
 namespace korvex {
@@ -55,9 +56,8 @@ class SpatialProcessor {
   std::array<std::vector<float>, 4> diffuser_l;
   std::array<std::vector<float>, 4> diffuser_r;
   std::array<std::uint64_t, 4> diffuser_pos{};
-  std::vector<float> predelay_l;
-  std::vector<float> predelay_r;
-  std::uint64_t predelay_pos = 0;
+  DelayLine predelay_l;  // kPredelayLength slots each
+  DelayLine predelay_r;
   std::array<std::vector<float>, 4> short_l;
   std::array<std::vector<float>, 4> short_r;
   std::array<std::uint64_t, 4> short_pos{};
@@ -82,9 +82,8 @@ class SpatialProcessor {
   BiquadPair short_mid_side_highpass;  // the same for the short reverb
 
   // ---- echo state ----
-  std::vector<float> echo_l;  // 2 s
-  std::vector<float> echo_r;
-  std::uint64_t echo_pos = 0;   // 0..95999
+  DelayLine echo_l;  // up to kEchoMaxDelay
+  DelayLine echo_r;
   float echo_time = 12000.0f;   // smoothed, samples
   float echo_lfo_phase = 0.0f;  // [0, 1)
   // Lane 0 filters the left tap, lane 1 the right.
@@ -93,7 +92,7 @@ class SpatialProcessor {
   Biquad echo_mid_highpass;
 
   static constexpr std::size_t kPredelayLength = 16384;
-  static constexpr std::size_t kEchoLength = 96000;
+  static constexpr std::size_t kEchoMaxDelay = 96000;  // 2 s
 
  private:
   // Flags taken from the text parameters; worked out again only when a

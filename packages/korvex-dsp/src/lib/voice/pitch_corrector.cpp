@@ -87,8 +87,8 @@ PitchCorrector::PitchCorrector()
       // Different grains so the voices' re-seats never line up.
       harmony_shifters{GranularPitchShifter(760), GranularPitchShifter(960),
                        GranularPitchShifter(1140), GranularPitchShifter(860)},
-      chorus_buf_l(kChorusLength, 0.0f),
-      chorus_buf_r(kChorusLength, 0.0f) {}
+      chorus_buf_l(kChorusLength - 1),
+      chorus_buf_r(kChorusLength - 1) {}
 
 void PitchCorrector::reset() {
   detector.reset();
@@ -117,9 +117,8 @@ void PitchCorrector::reset() {
   harm_lfo_phase = 0.0f;
   harm_out_dc = {};
   harm_smooth = {};
-  std::fill(chorus_buf_l.begin(), chorus_buf_l.end(), 0.0f);
-  std::fill(chorus_buf_r.begin(), chorus_buf_r.end(), 0.0f);
-  chorus_pos = 0;
+  chorus_buf_l.reset();
+  chorus_buf_r.reset();
   chorus_lfo_phase = 0.0f;
   chorus_feedback = {};
   mode_watch_ = TextWatch{};
@@ -576,18 +575,6 @@ std::pair<float, float> PitchCorrector::process_melodyne_harmony(const DspParams
 
 namespace {
 
-// delay lies in [16, 8190], so kLen + w − delay is in [2, 16368): one
-// conditional subtraction of kLen is exact and equals the fmod.
-float read_tap(const std::vector<float>& line, std::size_t w, float delay) {
-  constexpr float kLen = static_cast<float>(PitchCorrector::kChorusLength);
-  float pos = kLen + static_cast<float>(w) - delay;
-  if (pos >= kLen) pos -= kLen;
-  const auto i = static_cast<std::size_t>(pos);
-  const std::size_t j = i + 1 == PitchCorrector::kChorusLength ? 0 : i + 1;
-  const float frac = pos - static_cast<float>(i);
-  return (1.0f - frac) * line[i] + frac * line[j];
-}
-
 // NaN-to-bound clamp: the tap position must always address the line.
 float clamp_delay(float d, float lo, float hi) { return min_bound(max_bound(d, lo), hi); }
 
@@ -611,7 +598,6 @@ std::pair<float, float> PitchCorrector::process_modulator_chorus(const DspParams
   }
 
   chorus_lfo_phase = wrap01(chorus_lfo_phase + 0.000013541666f);
-  const std::size_t w = chorus_pos;
 
   if (depth > 0.01f) {
     const float base_l = clampf(clampf(p.mod_delay_ms, 8.0f, 35.0f) * 48.0f, 48.0f, 4096.0f);
@@ -621,15 +607,14 @@ std::pair<float, float> PitchCorrector::process_modulator_chorus(const DspParams
     const float swing = 43.2f * std::sin(kTwoPi * chorus_lfo_phase);
     const float delay_l = clamp_delay(base_l + swing, 16.0f, 8190.0f);
     const float delay_r = clamp_delay(base_r - swing, 16.0f, 8190.0f);
-    const float tap_l = read_tap(chorus_buf_l, w, delay_l);
-    const float tap_r = read_tap(chorus_buf_r, w, delay_r);
+    const float tap_l = chorus_buf_l.read_frac(delay_l);
+    const float tap_r = chorus_buf_r.read_frac(delay_r);
 
     const float fb = (dj.shimmer_or_chorus || p.chong_be_harmony)
                          ? 0.08f
                          : clampf(p.mod_feedback_pct, 0.0f, 90.0f) / 100.0f * 0.3f;
-    chorus_buf_l[w] = clampf(in_l + fb * chorus_feedback[0], -1.2f, 1.2f);
-    chorus_buf_r[w] = clampf(in_r + fb * chorus_feedback[1], -1.2f, 1.2f);
-    chorus_pos = (w + 1) & (kChorusLength - 1);
+    chorus_buf_l.push(clampf(in_l + fb * chorus_feedback[0], -1.2f, 1.2f));
+    chorus_buf_r.push(clampf(in_r + fb * chorus_feedback[1], -1.2f, 1.2f));
 
     chorus_feedback = {0.86f * tap_l - 0.14f * tap_r, 0.86f * tap_r - 0.14f * tap_l};
     const float wet = min_bound(depth, 1.0f) * 0.22f;
@@ -638,11 +623,10 @@ std::pair<float, float> PitchCorrector::process_modulator_chorus(const DspParams
   }
 
   // Depth off: the lines keep running for a faint delay-difference widening.
-  const float tap_l = read_tap(chorus_buf_l, w, 460.0f);
-  const float tap_r = read_tap(chorus_buf_r, w, 470.0f);
-  chorus_buf_l[w] = clampf(in_l, -1.2f, 1.2f);
-  chorus_buf_r[w] = clampf(in_r, -1.2f, 1.2f);
-  chorus_pos = (w + 1) & (kChorusLength - 1);
+  const float tap_l = chorus_buf_l.read_frac(460.0f);
+  const float tap_r = chorus_buf_r.read_frac(470.0f);
+  chorus_buf_l.push(clampf(in_l, -1.2f, 1.2f));
+  chorus_buf_r.push(clampf(in_r, -1.2f, 1.2f));
   const float diff = (tap_l - tap_r) * 0.018f;
   if (p.pk_mode_ducking || !p.reverb_enabled || p.tc_mute_all_sends || p.audio_chain_mode == 2) {
     return {in_l, in_r};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "params/dsp_params.hpp"
+#include "primitives/delay_line.hpp"
 #include "primitives/text_watch.hpp"
 #include "voice/granular_pitch_shifter.hpp"
 #include "voice/pitch_detector.hpp"
@@ -59,9 +60,8 @@ struct PitchCorrector {
   std::array<float, 2> harm_smooth{};
 
   // --- Doubler ---------------------------------------------------------------
-  std::vector<float> chorus_buf_l;
-  std::vector<float> chorus_buf_r;
-  std::size_t chorus_pos = 0;
+  DelayLine chorus_buf_l;  // kChorusLength slots each
+  DelayLine chorus_buf_r;
   float chorus_lfo_phase = 0.0f;
   std::array<float, 2> chorus_feedback{};
 

@@ -7,6 +7,7 @@
 
 #include "params/dsp_params.hpp"
 #include "primitives/biquad.hpp"
+#include "primitives/delay_line.hpp"
 
 namespace korvex {
 
@@ -30,7 +31,7 @@ class VoiceEffects {
 
   bool flanger_on() const { return flanger_; }
   bool radio_on() const { return radio_; }
-  const std::array<float, kFlangerLength>& flanger_line() const { return flanger_line_; }
+  const DelayLine& flanger_line() const { return flanger_line_; }
 
   Biquad radio_highpass;
   Biquad radio_lowpass;
@@ -43,8 +44,7 @@ class VoiceEffects {
   bool flanger_ = false;
   bool radio_ = false;
   bool harmony_limit_ = false;
-  std::array<float, kFlangerLength> flanger_line_{};
-  std::size_t flanger_pos_ = 0;
+  DelayLine flanger_line_;  // kFlangerLength slots
   float flanger_phase_ = 0.0f;
 };
 
