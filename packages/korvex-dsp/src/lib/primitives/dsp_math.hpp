@@ -82,6 +82,18 @@ struct PowerFollower {
   float level() const { return std::sqrt(power + 1e-16f); }
 };
 
+// One step of a one-pole smoother: y += (target − y)·k. Returns y.
+inline float one_pole(float& y, float target, float k) {
+  y += (target - y) * k;
+  return y;
+}
+
+// The same with separate speeds for a target above (rising) or not above
+// the value.
+inline float one_pole(float& y, float target, float k_rise, float k_fall) {
+  return one_pole(y, target, target > y ? k_rise : k_fall);
+}
+
 // y += (target − y)·k.
 struct OnePole {
   float y = 0.0f;
@@ -90,14 +102,9 @@ struct OnePole {
   OnePole() = default;
   OnePole(float coeff, float initial = 0.0f) : y(initial), k(coeff) {}
 
-  float process(float target) {
-    y += (target - y) * k;
-    return y;
-  }
-  // Separate speeds for a target above (rising) or not above the value.
+  float process(float target) { return one_pole(y, target, k); }
   float process(float target, float k_rise, float k_fall) {
-    y += (target - y) * (target > y ? k_rise : k_fall);
-    return y;
+    return one_pole(y, target, k_rise, k_fall);
   }
 };
 

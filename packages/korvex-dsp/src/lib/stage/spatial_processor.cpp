@@ -435,7 +435,7 @@ std::pair<float, float> SpatialProcessor::process_with_stage_cohesion(
   } else {
     rate = (wet_gain < 0.05f || (g >= 0.002f && target < wet_gain)) ? 0.006f : 0.0003f;
   }
-  wet_gain += (target - wet_gain) * rate;
+  one_pole(wet_gain, target, rate);
   if (wet_gain < 0.0002f && target == 0.0f) wet_gain = 0.0f;
   const float wet = wet_gain;
 

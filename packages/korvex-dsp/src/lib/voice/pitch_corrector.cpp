@@ -214,7 +214,7 @@ void PitchCorrector::analyze(const DspParams& p, std::size_t key, std::uint64_t 
   if (smoothed_hz <= kVoicedHz || std::fabs(f / smoothed_hz - 1.0f) > 0.044f) {
     smoothed_hz = f;
   } else {
-    smoothed_hz += (f - smoothed_hz) * 0.18f;
+    one_pole(smoothed_hz, f, 0.18f);
   }
 
   const float base = p.pitch_432hz_mode ? 432.0f : 440.0f;
@@ -298,8 +298,8 @@ void PitchCorrector::track_style(const DspParams& p, std::size_t key, bool flex_
     if (st.away_hops >= kAwayHops && st.since_move < kMoveMemory) {
       start();  // legato step to a new note
     } else {
-      st.centre += (s - st.centre) * kCentrePole;
-      st.centre2 += (st.centre - st.centre2) * kCentrePole;
+      one_pole(st.centre, s, kCentrePole);
+      one_pole(st.centre2, st.centre, kCentrePole);
       if (std::fabs(st.centre2 - st.note) > kNoteHysteresis) st.note = nearest(st.centre2);
     }
   }
@@ -352,8 +352,8 @@ float PitchCorrector::process_lead_autotune(const DspParams& p, float x) {
   const float y = (x + dc_prev_out - dc_prev_in) * 0.9889f;
   dc_prev_in = x;
   dc_prev_out = y;
-  lp1 += (y - lp1) * 0.068f;
-  lp2 += (lp1 - lp2) * 0.068f;
+  one_pole(lp1, y, 0.068f);
+  one_pole(lp2, lp1, 0.068f);
   detector.push(lp2);
   ++hop_counter;
 
@@ -485,10 +485,10 @@ std::pair<float, float> PitchCorrector::process_melodyne_harmony(const DspParams
   const float y = (x + harm_dc_prev_out - harm_dc_prev_in) * 0.9755f;
   harm_dc_prev_in = x;
   harm_dc_prev_out = y;
-  harm_lp1 += (y - harm_lp1) * 0.32f;
-  harm_lp2 += (harm_lp1 - harm_lp2) * 0.32f;
+  one_pole(harm_lp1, y, 0.32f);
+  one_pole(harm_lp2, harm_lp1, 0.32f);
   const float g = detected_hz > 68.0f ? 1.0f : 0.18f;
-  harm_env += (g - harm_env) * (g > harm_env ? 0.0014f : 0.00025f);
+  one_pole(harm_env, g, 0.0014f, 0.00025f);
 
   DjFlags dj;
   if (p.dj_fx_vocal) {
@@ -565,7 +565,7 @@ std::pair<float, float> PitchCorrector::process_melodyne_harmony(const DspParams
     const float o = (bus[c] + dc.prev_out - dc.prev_in) * 0.9775f;
     dc.prev_in = bus[c];
     dc.prev_out = o;
-    harm_smooth[c] += (o - harm_smooth[c]) * 0.42f;
+    one_pole(harm_smooth[c], o, 0.42f);
   }
   return {0.98f * x + 0.82f * harm_smooth[0], 0.98f * x + 0.82f * harm_smooth[1]};
 }
