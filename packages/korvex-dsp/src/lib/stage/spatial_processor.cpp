@@ -42,28 +42,10 @@ static_assert(same_lengths(kCombLengthsL.data(), kCombLengthsL32, 8) &&
               same_lengths(kShortLengthsL.data(), kShortLengthsL32, 4) &&
               same_lengths(kShortLengthsR.data(), kShortLengthsR32, 4));
 
-bool contains(const std::string& text, std::string_view part) {
-  return std::string_view(text).find(part) != std::string_view::npos;
-}
-
 // Shared by reverb and echo: fast songs are timed in half time.
 float stage_tempo(float bpm) {
   const float p = clampf(bpm, 40.0f, 200.0f);
   return p > 144.0f ? p * 0.5f : p;
-}
-
-// Beats per repeat; any text not listed (including "1/8") is an eighth.
-float division_beats(const std::string& div) {
-  const std::string_view d(div);
-  if (d == "1/2") return 2.0f;
-  if (d == "1/4") return 1.0f;
-  if (d == "1/4D") return 1.5f;
-  if (d == "1/2T") return 1.333333f;
-  if (d == "1/8D") return 0.75f;
-  if (d == "1/4T") return 0.666667f;
-  if (d == "1/8T") return 0.333333f;
-  if (d == "1/16") return 0.25f;
-  return 0.5f;
 }
 
 // Soft limit on the echo repeats: x / sqrt(0.14·x² + 1).
@@ -199,20 +181,16 @@ void SpatialProcessor::update_filters(const DspParams& params) {
 }
 
 void SpatialProcessor::refresh_text_flags(const DspParams& params) {
-  if (mode_watch_.changed(params.dj_fx_mode)) {
-    const std::string& t = params.dj_fx_mode;
-    text_.shimmer_or_chorus = contains(t, "Shimmer") || contains(t, "Chorus");
-    text_.reverse = contains(t, "Reverse");
-    text_.sweep = contains(t, "Up-Down") || contains(t, "Ramp") || contains(t, "Riser");
-    text_.slapback = contains(t, "Slapback");
-    text_.pingpong = contains(t, "Ping-Pong");
-    text_.accel = contains(t, "Accel");
-    text_.moving = contains(t, "Up-Down") || contains(t, "Ramp") || contains(t, "Melodic") ||
-                   contains(t, "Riser") || text_.accel;
-  }
-  if (division_watch_.changed(params.delay_note_div)) {
-    text_.division = division_beats(params.delay_note_div);
-  }
+  using M = DjMode;
+  const DjModes m = dj_modes_.get(params.dj_fx_mode);
+  text_.shimmer_or_chorus = m.any(M::kShimmer, M::kChorus);
+  text_.reverse = m.any(M::kReverse);
+  text_.sweep = m.any(M::kUpDown, M::kRamp, M::kRiser);
+  text_.slapback = m.any(M::kSlapback);
+  text_.pingpong = m.any(M::kPingPong);
+  text_.accel = m.any(M::kAccel);
+  text_.moving = m.any(M::kUpDown, M::kRamp, M::kMelodic, M::kRiser, M::kAccel);
+  text_.division = division_.get(params.delay_note_div);
 }
 
 void SpatialProcessor::refresh_setup(const DspParams& params) {

@@ -13,7 +13,7 @@
 #include "params/dsp_params.hpp"
 #include "primitives/biquad.hpp"
 #include "primitives/delay_line.hpp"
-#include "primitives/text_watch.hpp"
+#include "primitives/text_settings.hpp"
 
 namespace korvex {
 
@@ -95,8 +95,8 @@ class SpatialProcessor {
   static constexpr std::size_t kEchoMaxDelay = 96000;  // 2 s
 
  private:
-  // Flags taken from the text parameters; worked out again only when a
-  // text changes, never searched per sample.
+  // Flags from the parsed text settings (the texts are searched only when
+  // they change, never per sample).
   struct TextFlags {
     bool shimmer_or_chorus = false;  // "Shimmer" or "Chorus"
     bool reverse = false;            // "Reverse"
@@ -185,8 +185,8 @@ class SpatialProcessor {
   float taps_pd_ = -1.0f;
   float taps_sc_ = -1.0f;
 
-  TextWatch mode_watch_;
-  TextWatch division_watch_;
+  DjModeWatch dj_modes_;
+  NoteDivisionWatch division_;
   TextFlags text_;
   // Indices of the feedback delays and the comb_pos values they stand for.
   std::array<std::uint64_t, 8> comb_seen_{};

@@ -16,9 +16,6 @@ constexpr float kVoicedHz = 65.0f;
 
 float wrap01(float v) { return v - std::floor(v); }
 
-bool contains(const std::string& text, std::string_view needle) {
-  return text.find(needle) != std::string::npos;
-}
 
 // Key pitch class: the low 32 bits of the root as a signed value plus the
 // beat transposition, reduced into 0..11. Summed in 64 bits so no pair of
@@ -121,7 +118,7 @@ void PitchCorrector::reset() {
   chorus_buf_r.reset();
   chorus_lfo_phase = 0.0f;
   chorus_feedback = {};
-  mode_watch_ = TextWatch{};
+  dj_modes_ = DjModeWatch{};
   mode_ = ModeFlags{};
   err_ratio_seen_ = -1.0f;
   err_cents_ = 0.0f;
@@ -131,14 +128,12 @@ void PitchCorrector::reset() {
 }
 
 const PitchCorrector::ModeFlags& PitchCorrector::mode_flags(const DspParams& p) {
-  if (mode_watch_.changed(p.dj_fx_mode)) {
-    const std::string& t = p.dj_fx_mode;
-    mode_.chipmunk = contains(t, "Chipmunk");
-    mode_.monster = contains(t, "Monster");
-    mode_.riser = contains(t, "Riser");
-    mode_.shimmer_or_chorus = contains(t, "Shimmer") || contains(t, "Chorus");
-    mode_.melodic = contains(t, "Melodic");
-  }
+  const DjModes m = dj_modes_.get(p.dj_fx_mode);
+  mode_.chipmunk = m.any(DjMode::kChipmunk);
+  mode_.monster = m.any(DjMode::kMonster);
+  mode_.riser = m.any(DjMode::kRiser);
+  mode_.shimmer_or_chorus = m.any(DjMode::kShimmer, DjMode::kChorus);
+  mode_.melodic = m.any(DjMode::kMelodic);
   return mode_;
 }
 

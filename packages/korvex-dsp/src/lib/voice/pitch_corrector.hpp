@@ -12,7 +12,7 @@
 
 #include "params/dsp_params.hpp"
 #include "primitives/delay_line.hpp"
-#include "primitives/text_watch.hpp"
+#include "primitives/text_settings.hpp"
 #include "voice/granular_pitch_shifter.hpp"
 #include "voice/pitch_detector.hpp"
 
@@ -102,7 +102,7 @@ struct PitchCorrector {
     bool melodic = false;
   };
   const ModeFlags& mode_flags(const DspParams& params);
-  TextWatch mode_watch_;
+  DjModeWatch dj_modes_;
   ModeFlags mode_;
 
   // The exact and hard styles: their own note decision, run after every

@@ -8,10 +8,6 @@
 
 namespace korvex {
 
-bool dj_mode_contains(const DspParams& p, const char* name) {
-  return std::string_view(p.dj_fx_mode).find(name) != std::string_view::npos;
-}
-
 VoiceEffects::VoiceEffects()
     : radio_highpass(Biquad::highpass(350.0f, 0.9f)),
       radio_lowpass(Biquad::lowpass(3200.0f, 0.9f)),
@@ -21,7 +17,7 @@ VoiceEffects::VoiceEffects()
 
 void VoiceEffects::prepare_block(const DspParams& p) {
   flanger_ = p.tc_remix_flanger;
-  radio_ = p.tc_lofi_radio || (p.dj_fx_vocal && dj_mode_contains(p, "Megaphone"));
+  radio_ = p.tc_lofi_radio || (p.dj_fx_vocal && dj_modes_.get(p.dj_fx_mode).any(DjMode::kMegaphone));
   harmony_limit_ = p.chong_be_harmony;
 }
 

@@ -8,11 +8,9 @@
 #include "params/dsp_params.hpp"
 #include "primitives/biquad.hpp"
 #include "primitives/delay_line.hpp"
+#include "primitives/text_settings.hpp"
 
 namespace korvex {
-
-// Case-sensitive substring test, for the DJ mode names. Block-rate only.
-bool dj_mode_contains(const DspParams& p, const char* name);
 
 class VoiceEffects {
  public:
@@ -44,6 +42,7 @@ class VoiceEffects {
   bool flanger_ = false;
   bool radio_ = false;
   bool harmony_limit_ = false;
+  DjModeWatch dj_modes_;
   DelayLine flanger_line_;  // kFlangerLength slots
   float flanger_phase_ = 0.0f;
 };
