@@ -2,6 +2,7 @@
 // feedback-delay network, short room network, mid/side return) and a
 // tempo-synced echo, tied to the performance so the room opens while the
 // singer sings, ducks under loud passages and blooms between phrases.
+// The parts live in reverb_network.cpp, reflections.cpp and echo.cpp.
 #pragma once
 
 #include <array>
@@ -207,6 +208,18 @@ class SpatialProcessor {
   };
 
   EchoResult run_echo(float wet_l, float wet_r, float voice_level, float beat_lift, bool paused);
+
+  // The early reflections of one sample, before the predelay is written.
+  struct Reflections {
+    float early_l, early_r, direct_l, direct_r, late_l, late_r, side_a, side_b;
+  };
+  Reflections read_reflections(float pd, float sc);  // reflections.cpp
+
+  void allocate_reverb_lines();  // reverb_network.cpp
+  // The diffused feedback network: diffused input in, tail out.
+  void run_reverb_network(float in_l, float in_r, float& tail_l, float& tail_r);
+  // The short room network, fed by the late reflections.
+  void run_short_reverb(float late_l, float late_r, float& e_l, float& e_r);
 };
 
 }  // namespace korvex
