@@ -516,7 +516,7 @@ std::string MobileStudioEngine::publish_reply(std::string_view op, const json::V
     w.key("generation").u64(generation);
     w.key("ok").boolean(true);
     w.key("role").string(role);
-    w.key("sampleRate").u64(48000);
+    w.key("sampleRate").u64(kSampleRateHz);
     w.key("sourceMode").string(mode);
     w.key("state").string("active");
     w.key("transport").string("native-mobile-ringbuffer");
@@ -526,7 +526,7 @@ std::string MobileStudioEngine::publish_reply(std::string_view op, const json::V
     w.key("generation").u64(ep.generation());
     w.key("ok").boolean(true);
     w.key("role").string(role);
-    w.key("sampleRate").u64(48000);
+    w.key("sampleRate").u64(kSampleRateHz);
     w.key("sentPackets").u64(ep.sent_packets());
     w.key("state").string(ep.active() ? "active" : "closed");
   } else {

@@ -299,7 +299,7 @@ TelemetrySnapshot KorvexMasterProcessor::process_block(std::span<const float> mi
   t.comp_reduction_db = voice.comp_reduction_max_db;
   t.active_beatgate_step = count > 0 ? voice.active_step : 0;
   t.gate_open = input.voice_presence > 0.25f;
-  t.latency_ms = static_cast<float>(count) / 48000.0f * 1000.0f;
+  t.latency_ms = static_cast<float>(count) / kSampleRate * 1000.0f;
   t.chain_recoveries = chain_recoveries;
 
   const float r = rms(mono_sum, n);

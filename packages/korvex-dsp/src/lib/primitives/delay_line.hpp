@@ -9,6 +9,7 @@
 
 namespace korvex {
 
+// A default-made line holds nothing and must be resized before use.
 class DelayLine {
  public:
   DelayLine() = default;
@@ -55,7 +56,7 @@ class DelayLine {
   std::size_t mask() const { return mask_; }
 
  private:
-  std::vector<float> buf_ = std::vector<float>(1, 0.0f);
+  std::vector<float> buf_;  // empty until resize
   std::size_t mask_ = 0;
   std::size_t pos_ = 0;
 };

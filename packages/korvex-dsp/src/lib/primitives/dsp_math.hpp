@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "primitives/sample_rate.hpp"
+
 namespace korvex {
 
-// The engine runs at one fixed rate; nothing reads it from the device.
-inline constexpr float kSampleRate = 48000.0f;
 inline constexpr float kPi = 3.14159265358979323846f;
 inline constexpr float kTwoPi = 6.28318530717958647692f;
 

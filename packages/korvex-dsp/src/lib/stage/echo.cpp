@@ -24,7 +24,7 @@ SpatialProcessor::EchoResult SpatialProcessor::run_echo(float wet_l, float wet_r
     // The accelerating echo steps its division with the oscillator.
     const float phi = echo_lfo_phase;
     division = phi < 0.25f ? 1.0f : phi < 0.5f ? 0.5f : phi < 0.75f ? 0.375f : 0.25f;
-    const float base = std::max(60.0f / s.tempo * division * 48000.0f, 2400.0f);
+    const float base = std::max(60.0f / s.tempo * division * kSampleRate, 2400.0f);
     target = s.slapback ? 4080.0f : std::min(base, 47360.0f);
   }
   // Small tempo changes glide while the voice sings; large ones jump.

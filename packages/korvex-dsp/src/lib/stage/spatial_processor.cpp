@@ -179,7 +179,7 @@ void SpatialProcessor::refresh_setup(const DspParams& params) {
   s.mid_scale = chain2 ? 0.28f : 0.4f;
 
   // 11. Reverse swell.
-  s.beat_step = tempo / 60.0f / 48000.0f;
+  s.beat_step = tempo / 60.0f / kSampleRate;
   s.reverse = params.reverse_reverb_enabled || (dj && text_.reverse);
   s.swell_m = params.reverse_reverb_enabled ? params.reverse_reverb_mix
                                             : std::max(params.reverse_reverb_mix, 0.72f);
@@ -215,9 +215,9 @@ void SpatialProcessor::refresh_setup(const DspParams& params) {
   float send = std::min(amount, 1.0f);
   if (!s.plain || s.slapback) send = std::max(send, 0.72f);
   s.echo_send = send;
-  const float base = std::max(60.0f / tempo * s.division * 48000.0f, 2400.0f);
+  const float base = std::max(60.0f / tempo * s.division * kSampleRate, 2400.0f);
   s.echo_target = s.slapback ? 4080.0f : std::min(base, 47360.0f);
-  s.lfo_step = clampf(tempo / 120.0f, 0.35f, 1.25f) / 48000.0f;
+  s.lfo_step = clampf(tempo / 120.0f, 0.35f, 1.25f) / kSampleRate;
   s.echo_active = (any_mode || (send > 0.01f && params.delay_enabled)) && !mute;
   s.echo_runs_idle = params.audio_chain_mode <= 1;
   s.echo_fb = s.slapback ? 0.2f

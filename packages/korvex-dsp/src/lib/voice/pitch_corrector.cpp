@@ -434,7 +434,7 @@ float PitchCorrector::process_lead_autotune(const DspParams& p, float x) {
   if (vibrato) {
     const float t = static_cast<float>(voiced_run - 24000);
     const float vrate = clampf(p.vibrato_rate_hz, 3.0f, 8.5f) *
-                        (1.0f + 0.08f * std::sin(t / 48000.0f * 4.5867257f));
+                        (1.0f + 0.08f * std::sin(t / kSampleRate * 4.5867257f));
     vibrato_phase = wrap01(vibrato_phase + vrate / kSampleRate);
     const float fade = smoothstep(min_bound(t / 24000.0f, 1.0f));
     const float v = std::sin(kTwoPi * vibrato_phase);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <string_view>
 
 #include "primitives/dsp_math.hpp"
@@ -19,6 +20,14 @@ void VoiceEffects::prepare_block(const DspParams& p) {
   flanger_ = p.tc_remix_flanger;
   radio_ = p.tc_lofi_radio || (p.dj_fx_vocal && dj_modes_.get(p.dj_fx_mode).any(DjMode::kMegaphone));
   harmony_limit_ = p.chong_be_harmony;
+}
+
+void VoiceEffects::reset() {
+  for (Biquad* b : {&radio_highpass, &radio_lowpass, &radio_peak, &radio_body}) b->clear();
+  flanger_ = radio_ = harmony_limit_ = false;
+  dj_modes_ = DjModeWatch{};
+  flanger_line_.reset();
+  flanger_phase_ = 0.0f;
 }
 
 float VoiceEffects::flange(float v) {

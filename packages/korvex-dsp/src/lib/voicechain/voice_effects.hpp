@@ -24,6 +24,9 @@ class VoiceEffects {
 
   float process(float v);
 
+  // Back to the state of construction, in place; allocates nothing.
+  void reset();
+
   // Harmony limiter on the stereo voice; input_env is the input envelope.
   void limit_harmony(float& left, float& right, float input_env) const;
 
