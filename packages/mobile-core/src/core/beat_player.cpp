@@ -40,8 +40,8 @@ MobilePlayerStatus MobileBeatPlayer::status() const {
     st.state = "stopped";
   }
   st.source = source_;
-  st.positionMs = pos * 1000 / 48000;
-  st.durationMs = len * 1000 / 48000;
+  st.positionMs = pos * 1000 / kSampleRateHz;
+  st.durationMs = len * 1000 / kSampleRateHz;
   st.gain = gain_.load();
   return st;
 }
@@ -64,7 +64,7 @@ void MobileBeatPlayer::stop() { state_.store(0); }
 
 void MobileBeatPlayer::seek_ms(std::uint64_t ms) {
   const std::uint64_t len = length();
-  const double target = std::round(static_cast<double>(ms) * 48000.0 / 1000.0);
+  const double target = std::round(static_cast<double>(ms) * kSampleRateHz / 1000.0);
   const std::uint64_t pos =
       target >= static_cast<double>(len) ? len : static_cast<std::uint64_t>(target);
   std::uint64_t s = state_.load();

@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "primitives/sample_rate.hpp"
 
 namespace korvex {
-
-inline constexpr double kSampleRateHz = 48000.0;
 
 struct BeatTrack {
   std::vector<float> left;

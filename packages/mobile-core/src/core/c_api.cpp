@@ -6,6 +6,7 @@
 
 #include "core/engine.hpp"
 #include "korvex_mobile.h"
+#include "primitives/sample_rate.hpp"
 
 using korvex::MobileStudioEngine;
 
@@ -16,6 +17,8 @@ MobileStudioEngine* from_handle(KorvexMobileEngine* h) { return reinterpret_cast
 [[noreturn]] void fatal() noexcept { std::abort(); }
 
 }  // namespace
+
+static_assert(KORVEX_MOBILE_SAMPLE_RATE == korvex::kSampleRateHz);
 
 extern "C" {
 
@@ -60,6 +63,14 @@ int32_t korvex_mobile_process_realtime(KorvexMobileEngine* engine, const float* 
   } catch (...) {
     fatal();
   }
+}
+
+const char* korvex_mobile_version(void) { return KORVEX_VERSION; }
+
+int32_t korvex_mobile_reset_audio(KorvexMobileEngine* engine) {
+  if (!engine) return KORVEX_MOBILE_ERROR_REFUSED;
+  from_handle(engine)->request_audio_reset(false);
+  return KORVEX_MOBILE_OK;
 }
 
 int32_t korvex_mobile_process_io(KorvexMobileEngine* engine, const float* mic, float* out_left,

@@ -254,6 +254,7 @@ std::string MobileStudioEngine::load_track(const json::Value& args, std::unique_
   }
   if (!track) return error_reply(decoded.error);
   std::unique_ptr<BeatTrack> old = player_.replace_track(std::move(track), std::move(path));
+  request_audio_reset(true);
   analysis_ = std::move(analysis);
   tracker_after_load();
   std::string reply = player_status_reply();
@@ -321,6 +322,13 @@ std::int32_t MobileStudioEngine::process_realtime(const float* mic, float* out_l
     }
   }
 
+  const std::uint32_t resets = reset_requests_.exchange(0);
+  if (resets & kResetAll) {
+    proc.reset();
+  } else if (resets & kResetBeatSide) {
+    proc.reset_beat_side();
+  }
+
   if (beat_left_.size() < frames) {
     for (std::vector<float>* v : {&beat_left_, &beat_right_, &mix_left_, &mix_right_, &silence_}) {
       v->resize(frames, 0.0f);
@@ -371,6 +379,10 @@ std::int32_t MobileStudioEngine::process_realtime(const float* mic, float* out_l
 
   audio_epoch_.fetch_add(1);  // outside
   return 0;
+}
+
+void MobileStudioEngine::request_audio_reset(bool beat_side_only) {
+  reset_requests_.fetch_or(beat_side_only ? kResetBeatSide : kResetAll);
 }
 
 std::int32_t MobileStudioEngine::pop_publish_packet(std::int32_t role_code, float* dst,
@@ -524,7 +536,7 @@ std::string MobileStudioEngine::publish_reply(std::string_view op, const json::V
     w.key("generation").u64(generation);
     w.key("ok").boolean(true);
     w.key("role").string(role);
-    w.key("sampleRate").u64(48000);
+    w.key("sampleRate").u64(kSampleRateHz);
     w.key("sourceMode").string(mode);
     w.key("state").string("active");
     w.key("transport").string("native-mobile-ringbuffer");
@@ -534,7 +546,7 @@ std::string MobileStudioEngine::publish_reply(std::string_view op, const json::V
     w.key("generation").u64(ep.generation());
     w.key("ok").boolean(true);
     w.key("role").string(role);
-    w.key("sampleRate").u64(48000);
+    w.key("sampleRate").u64(kSampleRateHz);
     w.key("sentPackets").u64(ep.sent_packets());
     w.key("state").string(ep.active() ? "active" : "closed");
   } else {
@@ -568,6 +580,7 @@ std::string MobileStudioEngine::dispatch(std::string_view name, const json::Valu
       return player_status_reply();
     case Op::PlayerSeek:
       player_.seek_ms(u64_arg(args, "positionMs").value_or(0));
+      request_audio_reset(true);
       return player_status_reply();
     case Op::PlayerStatus:
       return player_status_reply();

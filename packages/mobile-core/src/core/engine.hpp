@@ -46,6 +46,11 @@ class MobileStudioEngine {
   std::uint64_t max_envelope_bytes() const { return max_envelope_bytes_.load(); }
   std::uint64_t max_track_seconds() const { return max_track_seconds_.load(); }
 
+  // Any thread: the audio thread clears the processor's state at its next
+  // block, everything (lines, filters, followers, tracker) or only the beat
+  // side (a seek or a new beat must not ring on with where the beat was).
+  void request_audio_reset(bool beat_side_only);
+
   // Real-time thread: one hardware buffer.
   std::int32_t process_realtime(const float* mic, float* out_left, float* out_right,
                                 std::size_t frames);
@@ -126,6 +131,8 @@ class MobileStudioEngine {
   std::atomic<bool> monitor_enabled_{true};
   std::atomic<bool> publish_muted_{false};
   std::atomic<bool> input_muted_{false};
+  static constexpr std::uint32_t kResetAll = 1, kResetBeatSide = 2;
+  std::atomic<std::uint32_t> reset_requests_{0};
   // The last tracker command travels with every record; the audio side
   // applies it once, when its sequence number is new.
   struct TrackerCommand {

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/engine.hpp"
 #include "core/test_support.hpp"
@@ -387,6 +393,92 @@ TEST(RealtimeEntry, HugeRecordValuesLeaveNothingOnceTheDefaultsAreBack) {
     e.cmd("korvex.dsp.update", R"({"vocal_gain":1.0,"mic_input_trim_db":0.0,"comp_makeup_db":1.5})");
     EXPECT_GT(studio_sings(e, start, 3.0f), 0.05f);
   }
+}
+
+}  // namespace
+}  // namespace korvex
+
+namespace korvex {
+namespace {
+
+TEST(MobileCInterface, VersionIsThePkgConfigVersion) {
+  std::ifstream pc(KORVEX_MOBILE_PC_FILE);
+  ASSERT_TRUE(pc) << KORVEX_MOBILE_PC_FILE;
+  std::string line, version;
+  while (std::getline(pc, line)) {
+    if (line.rfind("Version: ", 0) == 0) version = line.substr(9);
+  }
+  EXPECT_EQ(std::string(korvex_mobile_version()), version);
+  int major = -1, minor = -1, patch = -1;
+  char end = 0;
+  EXPECT_EQ(std::sscanf(korvex_mobile_version(), "%d.%d.%d%c", &major, &minor, &patch, &end), 3);
+}
+
+// A beat that is loud noise for its first two seconds and silence after.
+std::string noisy_then_silent_wav() {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("kx_reset_" + std::to_string(::getpid()) + ".wav")).string();
+  const std::size_t frames = 48000 * 6;
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  const std::uint32_t data = static_cast<std::uint32_t>(frames * 8);
+  f.write("RIFF", 4); u32(36 + data); f.write("WAVE", 4);
+  f.write("fmt ", 4); u32(16); u16(3); u16(2); u32(48000); u32(48000 * 8); u16(8); u16(32);
+  f.write("data", 4); u32(data);
+  std::uint32_t seed = 5;
+  for (std::size_t i = 0; i < frames; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const float n = i < 2 * 48000 ? static_cast<float>(seed >> 8) / 16777216.0f - 0.5f : 0.0f;
+    const float l = 0.8f * n, r = -0.6f * n;
+    f.write(reinterpret_cast<const char*>(&l), 4);
+    f.write(reinterpret_cast<const char*>(&r), 4);
+  }
+  return path;
+}
+
+// Jumping from loud beat into a silent stretch, or resetting, leaves no
+// ring of what played before: the very next buffers are exact silence.
+TEST(MobileCInterface, SeekAndResetLeaveNoTailOfTheOldPosition) {
+  const std::string wav = noisy_then_silent_wav();
+  struct Case {
+    const char* name;
+    bool sing;  // a seek clears the beat's side only, so the voice is silent for it
+    std::function<void(Engine&)> jump;
+  };
+  const Case cases[] = {
+      {"reset_audio", true,
+       [](Engine& e) {
+         e.cmd("player.pause");
+         ASSERT_EQ(korvex_mobile_reset_audio(e.h), KORVEX_MOBILE_OK);
+       }},
+      {"seek", false, [](Engine& e) { e.cmd("player.seek", R"({"positionMs":4000})"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine e;
+    e.cmd("player.load", "{\"source\":\"" + wav + "\"}");
+    e.cmd("korvex.dsp.update", R"({"params":{"delay_enabled":true,"delay_mix":0.4,"tc_delay_level":0.8}})");
+    e.cmd("player.play");
+    const std::vector<float> mic(256, 0.0f);
+    Block out(256);
+    float loud = 0.0f;
+    for (int b = 0; b < 150; ++b) {
+      ASSERT_EQ(process(e, c.sing ? tone(256, 0.3f, 220.0f, 256 * b) : mic, out), KORVEX_MOBILE_OK);
+      for (float v : out.left) loud = std::max(loud, std::fabs(v));
+    }
+    ASSERT_GT(loud, 0.05f);
+    c.jump(e);
+    for (int b = 0; b < 40; ++b) {
+      ASSERT_EQ(process(e, mic, out), KORVEX_MOBILE_OK);
+      for (std::size_t i = 0; i < out.left.size(); ++i) {
+        ASSERT_EQ(out.left[i], 0.0f) << "block " << b << " frame " << i;
+        ASSERT_EQ(out.right[i], 0.0f) << "block " << b << " frame " << i;
+      }
+    }
+  }
+  EXPECT_EQ(korvex_mobile_reset_audio(nullptr), KORVEX_MOBILE_ERROR_REFUSED);
+  std::remove(wav.c_str());
 }
 
 }  // namespace

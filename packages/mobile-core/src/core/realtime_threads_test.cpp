@@ -138,5 +138,42 @@ TEST(Threads, StressKeepsRecordsWholeAndPacketsContinuous) {
   EXPECT_EQ(popped.load(), static_cast<std::uint64_t>(kBlocks) * kBlock / 960);
 }
 
+// Prepared for 128 frames, the processor takes a block eight times longer
+// (and one of any odd length) without allocating: it runs them in pieces.
+// Unprepared, the same block grows its buffers, which the counter sees.
+TEST(Threads, APreparedProcessorSplitsALongerBlockInsteadOfAllocating) {
+  DspParams params;
+  params.tc_remix_flanger = true;
+  params.delay_enabled = true;
+  params.tc_delay_level = 0.6f;
+  KorvexMasterProcessor prepared{params}, unprepared{params};
+  prepared.prepare(kBlock);
+  for (std::size_t n : {8 * kBlock, 3 * kBlock + 17}) {
+    SCOPED_TRACE(n);
+    std::vector<float> mic(n), bl(n), br(n), ol(n), orr(n), vocal(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      mic[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+      bl[i] = 0.2f * std::sin(0.013f * static_cast<float>(i));
+      br[i] = -bl[i];
+    }
+    KorvexMasterProcessor::BusCopies copies;
+    copies.vocal_left = vocal.data();
+    g_allocations = 0;
+    g_frees = 0;
+    t_counting = true;
+    prepared.process_block(mic, bl, br, ol, orr, copies);
+    t_counting = false;
+    EXPECT_EQ(g_allocations.load(), 0u);
+    EXPECT_EQ(g_frees.load(), 0u);
+    EXPECT_EQ(prepared.vocal_bus_left.size(), kBlock);
+  }
+  std::vector<float> big(5000, 0.1f), out_l(5000), out_r(5000);
+  g_allocations = 0;
+  t_counting = true;
+  unprepared.process_block(big, big, big, out_l, out_r);
+  t_counting = false;
+  EXPECT_GT(g_allocations.load(), 0u);
+}
+
 }  // namespace
 }  // namespace korvex

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "primitives/sample_rate.hpp"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -36,7 +38,7 @@ constexpr const char* kNothingDecoded = "File nhạc rỗng hoặc không giải
 constexpr const char* kTooLong = "File nhạc dài quá giới hạn ";
 
 constexpr int kIoBufferSize = 64 * 1024;
-constexpr std::uint32_t kOutputRate = 48000;
+constexpr std::uint32_t kOutputRate = kSampleRateHz;
 // Reservation is only a speed hint; a lying header must not make us reserve
 // gigabytes up front.
 constexpr double kMaxReserveSeconds = 20.0 * 60.0;

@@ -191,7 +191,7 @@ BusSample MasterBus::process(const DspParams& p, SpatialProcessor& stage, float 
   limiter_pos = limiter_pos + 1 == kPeakRing ? 0 : limiter_pos + 1;
   const float p24 = ring_peak(boosted, limiter_peaks);
   const float a = p24 > b.threshold ? std::max(std::pow(b.threshold / p24, 0.55f), 0.3f) : 1.0f;
-  limiter_slow += (a - limiter_slow) * (a < limiter_slow ? 0.0008f : 0.00008f);
+  one_pole(limiter_slow, a, 0.00008f, 0.0008f);
   if (a < limiter_gain) {
     limiter_gain = 0.9974f * limiter_gain + 0.0026f * a;
   } else {

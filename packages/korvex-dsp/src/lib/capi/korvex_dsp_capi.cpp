@@ -10,8 +10,10 @@
 #include "korvex_dsp.h"
 #include "master/master_processor.hpp"
 #include "primitives/denormals.hpp"
+#include "primitives/sample_rate.hpp"
 
 static_assert(sizeof(korvex_dsp_telemetry) == 44);
+static_assert(KORVEX_DSP_SAMPLE_RATE == korvex::kSampleRateHz);
 static_assert(offsetof(korvex_dsp_telemetry, vocal_rms_db) == 0);
 static_assert(offsetof(korvex_dsp_telemetry, beat_rms_db) == 4);
 static_assert(offsetof(korvex_dsp_telemetry, master_peak_db) == 8);
@@ -30,6 +32,41 @@ namespace {
 
 KorvexMasterProcessor* from_handle(KorvexDsp* h) { return reinterpret_cast<KorvexMasterProcessor*>(h); }
 
+// The layout korvex_dsp_process_block has always filled.
+constexpr std::size_t kTelemetryV1Size = 44;
+
+int32_t run_block(KorvexDsp* dsp, const float* mic, const float* beat_left, const float* beat_right,
+                  float* out_left, float* out_right, size_t frames, korvex_dsp_telemetry* telemetry,
+                  std::size_t telemetry_size, const KorvexMasterProcessor::BusCopies& copies) {
+  if (!dsp || !mic || !beat_left || !beat_right || !out_left || !out_right) return KORVEX_DSP_ERROR_NULL;
+  try {
+    const korvex::ScopedFlushDenormals flush_denormals;
+    KorvexMasterProcessor& p = *from_handle(dsp);
+    const korvex::TelemetrySnapshot t =
+        p.process_block({mic, frames}, {beat_left, frames}, {beat_right, frames}, {out_left, frames},
+                        {out_right, frames}, copies);
+    if (telemetry) {
+      korvex_dsp_telemetry full{};
+      full.vocal_rms_db = t.vocal_rms_db;
+      full.beat_rms_db = t.beat_rms_db;
+      full.master_peak_db = t.master_peak_db;
+      full.detected_vocal_hz = t.detected_vocal_hz;
+      full.corrected_vocal_hz = t.corrected_vocal_hz;
+      full.detected_bpm = t.detected_bpm;
+      full.reverb_active_gain = t.reverb_active_gain;
+      full.key_index = static_cast<uint32_t>(p.tracker.display_key);
+      full.key_is_minor = p.tracker.reported_minor ? 1u : 0u;
+      full.gate_open = t.gate_open ? 1u : 0u;
+      full.latency_ms = t.latency_ms;
+      // Only the part the caller's struct has.
+      std::memcpy(telemetry, &full, std::min(telemetry_size, sizeof full));
+    }
+    return KORVEX_DSP_OK;
+  } catch (...) {
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -44,53 +81,43 @@ KorvexDsp* korvex_dsp_create(void) {
 
 void korvex_dsp_destroy(KorvexDsp* dsp) { delete from_handle(dsp); }
 
+const char* korvex_dsp_version(void) { return KORVEX_VERSION; }
+
 int32_t korvex_dsp_process_block(KorvexDsp* dsp, const float* mic, const float* beat_left,
                                  const float* beat_right, float* out_left, float* out_right, size_t frames,
                                  korvex_dsp_telemetry* telemetry) {
-  if (!dsp || !mic || !beat_left || !beat_right || !out_left || !out_right) return -1;
-  try {
-    const korvex::ScopedFlushDenormals flush_denormals;
-    KorvexMasterProcessor& p = *from_handle(dsp);
-    const korvex::TelemetrySnapshot t =
-        p.process_block({mic, frames}, {beat_left, frames}, {beat_right, frames}, {out_left, frames},
-                        {out_right, frames});
-    if (telemetry) {
-      telemetry->vocal_rms_db = t.vocal_rms_db;
-      telemetry->beat_rms_db = t.beat_rms_db;
-      telemetry->master_peak_db = t.master_peak_db;
-      telemetry->detected_vocal_hz = t.detected_vocal_hz;
-      telemetry->corrected_vocal_hz = t.corrected_vocal_hz;
-      telemetry->detected_bpm = t.detected_bpm;
-      telemetry->reverb_active_gain = t.reverb_active_gain;
-      telemetry->key_index = static_cast<uint32_t>(p.tracker.display_key);
-      telemetry->key_is_minor = p.tracker.reported_minor ? 1u : 0u;
-      telemetry->gate_open = t.gate_open ? 1u : 0u;
-      telemetry->latency_ms = t.latency_ms;
-    }
-    return 0;
-  } catch (...) {
-    std::abort();
-  }
+  return run_block(dsp, mic, beat_left, beat_right, out_left, out_right, frames, telemetry, kTelemetryV1Size,
+                   {});
+}
+
+int32_t korvex_dsp_process_block_sized(KorvexDsp* dsp, const float* mic, const float* beat_left,
+                                       const float* beat_right, float* out_left, float* out_right, size_t frames,
+                                       korvex_dsp_telemetry* telemetry, size_t telemetry_size) {
+  return run_block(dsp, mic, beat_left, beat_right, out_left, out_right, frames, telemetry, telemetry_size, {});
 }
 
 int32_t korvex_dsp_process_block_ex(KorvexDsp* dsp, const float* mic, const float* beat_left,
                                     const float* beat_right, float* out_left, float* out_right,
                                     float* vocal_left_out, float* vocal_right_out, float* beat_left_out,
                                     float* beat_right_out, size_t frames, korvex_dsp_telemetry* telemetry) {
-  if (korvex_dsp_process_block(dsp, mic, beat_left, beat_right, out_left, out_right, frames, telemetry) != 0) {
-    return -1;
+  return run_block(dsp, mic, beat_left, beat_right, out_left, out_right, frames, telemetry, kTelemetryV1Size,
+                   {vocal_left_out, vocal_right_out, beat_left_out, beat_right_out});
+}
+
+int32_t korvex_dsp_prepare(KorvexDsp* dsp, size_t max_frames) {
+  if (!dsp) return KORVEX_DSP_ERROR_NULL;
+  try {
+    from_handle(dsp)->prepare(max_frames);
+    return KORVEX_DSP_OK;
+  } catch (...) {
+    std::abort();
   }
-  const KorvexMasterProcessor& p = *from_handle(dsp);
-  const std::size_t n = std::min({frames, p.vocal_bus_left.size(), p.vocal_bus_right.size(),
-                                  p.beat_bus_left.size(), p.beat_bus_right.size()});
-  auto copy = [n](const std::vector<float>& from, float* to) {
-    if (to) std::memcpy(to, from.data(), n * sizeof(float));
-  };
-  copy(p.vocal_bus_left, vocal_left_out);
-  copy(p.vocal_bus_right, vocal_right_out);
-  copy(p.beat_bus_left, beat_left_out);
-  copy(p.beat_bus_right, beat_right_out);
-  return 0;
+}
+
+int32_t korvex_dsp_reset(KorvexDsp* dsp) {
+  if (!dsp) return KORVEX_DSP_ERROR_NULL;
+  from_handle(dsp)->reset();
+  return KORVEX_DSP_OK;
 }
 
 uint64_t korvex_dsp_chain_recoveries(const KorvexDsp* dsp) {
@@ -99,16 +126,16 @@ uint64_t korvex_dsp_chain_recoveries(const KorvexDsp* dsp) {
 }
 
 int32_t korvex_dsp_update_json(KorvexDsp* dsp, const uint8_t* json, size_t length) {
-  if (!dsp || !json) return -1;
+  if (!dsp || !json) return KORVEX_DSP_ERROR_NULL;
   // Refused unread: the tree built from the text takes many times its size.
-  if (length > KORVEX_DSP_MAX_JSON_BYTES) return -2;
+  if (length > KORVEX_DSP_MAX_JSON_BYTES) return KORVEX_DSP_ERROR_REFUSED;
   try {
     // The reader refuses invalid UTF-8 and anything after the one value.
     const std::optional<korvex::json::Value> v =
         korvex::json::parse(std::string_view(reinterpret_cast<const char*>(json), length));
-    if (!v) return -2;
+    if (!v) return KORVEX_DSP_ERROR_REFUSED;
     std::optional<korvex::DspParams> rec = korvex::DspParams::from_json(*v, true);
-    if (!rec) return -2;
+    if (!rec) return KORVEX_DSP_ERROR_REFUSED;
     from_handle(dsp)->params = std::move(*rec);
     return 0;
   } catch (...) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -243,6 +245,119 @@ TEST(DspCInterface, RecoveriesAreCountedAndNullReadsZero) {
     korvex_dsp_process_block(d.h, b.mic.data(), b.bl.data(), b.br.data(), b.ol.data(), b.orr.data(), 128, nullptr);
     EXPECT_EQ(korvex_dsp_chain_recoveries(d.h), 2 * k - 1);
     EXPECT_EQ(d.p().process_block(b.mic, b.bl, b.br, b.ol, b.orr).chain_recoveries, 2 * k);
+  }
+}
+
+}  // namespace
+}  // namespace korvex
+
+namespace korvex {
+namespace {
+
+TEST(DspCInterface, VersionIsThePkgConfigVersion) {
+  std::ifstream pc(KORVEX_DSP_PC_FILE);
+  ASSERT_TRUE(pc) << KORVEX_DSP_PC_FILE;
+  std::string line, version;
+  while (std::getline(pc, line)) {
+    if (line.rfind("Version: ", 0) == 0) version = line.substr(9);
+  }
+  EXPECT_EQ(std::string(korvex_dsp_version()), version);
+  // MAJOR.MINOR.PATCH
+  int major = -1, minor = -1, patch = -1;
+  char end = 0;
+  EXPECT_EQ(std::sscanf(korvex_dsp_version(), "%d.%d.%d%c", &major, &minor, &patch, &end), 3);
+}
+
+// A program built against a shorter telemetry struct passes its own size
+// and gets exactly that much written; what lies beyond is left alone.
+TEST(DspCInterface, SizedTelemetryFillsOnlyTheCallersPart) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{12}, std::size_t{28}, sizeof(korvex_dsp_telemetry),
+                                  sizeof(korvex_dsp_telemetry) + 16}) {
+    SCOPED_TRACE(size);
+    Dsp whole, part;
+    Buffers b(256);
+    korvex_dsp_telemetry expected{};
+    ASSERT_EQ(korvex_dsp_process_block(whole.h, b.mic.data(), b.bl.data(), b.br.data(), b.ol.data(),
+                                       b.orr.data(), 256, &expected),
+              KORVEX_DSP_OK);
+    // The caller's memory: its struct, then bytes it owns for something else.
+    std::vector<unsigned char> memory(sizeof(korvex_dsp_telemetry) + 32, 0xA5);
+    ASSERT_EQ(korvex_dsp_process_block_sized(part.h, b.mic.data(), b.bl.data(), b.br.data(), b.ol.data(),
+                                             b.orr.data(), 256,
+                                             reinterpret_cast<korvex_dsp_telemetry*>(memory.data()), size),
+              KORVEX_DSP_OK);
+    const std::size_t written = std::min(size, sizeof(korvex_dsp_telemetry));
+    EXPECT_EQ(std::memcmp(memory.data(), &expected, written), 0);
+    for (std::size_t i = written; i < memory.size(); ++i) ASSERT_EQ(memory[i], 0xA5) << i;
+  }
+  EXPECT_EQ(korvex_dsp_process_block_sized(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0),
+            KORVEX_DSP_ERROR_NULL);
+}
+
+// Prepared for 128 frames, a 1000-frame block is run in pieces: the output,
+// the bus copies and the levels are those of the same frames sent as
+// 128-frame blocks.
+TEST(DspCInterface, PreparedProcessorRunsALongerBlockInPieces) {
+  Dsp whole, pieces;
+  ASSERT_EQ(korvex_dsp_prepare(whole.h, 128), KORVEX_DSP_OK);
+  ASSERT_EQ(korvex_dsp_prepare(pieces.h, 128), KORVEX_DSP_OK);
+  EXPECT_EQ(korvex_dsp_prepare(nullptr, 128), KORVEX_DSP_ERROR_NULL);
+  const std::string busy = R"({"tc_remix_flanger":true,"delay_enabled":true,"delay_mix":0.4,"tc_delay_level":0.6})";
+  ASSERT_EQ(whole.update(busy), KORVEX_DSP_OK);
+  ASSERT_EQ(pieces.update(busy), KORVEX_DSP_OK);
+  constexpr std::size_t n = 1000;
+  Buffers a(n), b(n);
+  std::vector<float> va(n), vb(n), ba(n), bb(n);
+  korvex_dsp_telemetry ta{};
+  ASSERT_EQ(korvex_dsp_process_block_ex(whole.h, a.mic.data(), a.bl.data(), a.br.data(), a.ol.data(),
+                                        a.orr.data(), va.data(), nullptr, nullptr, ba.data(), n, &ta),
+            KORVEX_DSP_OK);
+  EXPECT_EQ(whole.p().vocal_bus_left.size(), 128u);  // nothing grew
+  float peak = 0.0f;
+  for (std::size_t at = 0; at < n; at += 128) {
+    const std::size_t m = std::min<std::size_t>(128, n - at);
+    ASSERT_EQ(korvex_dsp_process_block_ex(pieces.h, b.mic.data() + at, b.bl.data() + at, b.br.data() + at,
+                                          b.ol.data() + at, b.orr.data() + at, vb.data() + at, nullptr,
+                                          nullptr, bb.data() + at, m, nullptr),
+              KORVEX_DSP_OK);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(a.ol[i], b.ol[i]) << i;
+    ASSERT_EQ(a.orr[i], b.orr[i]) << i;
+    ASSERT_EQ(va[i], vb[i]) << i;
+    ASSERT_EQ(ba[i], bb[i]) << i;
+    peak = std::max({peak, std::fabs(b.ol[i]), std::fabs(b.orr[i])});
+  }
+  EXPECT_GT(peak, 0.01f);
+  EXPECT_FLOAT_EQ(ta.latency_ms, 1000.0f / 48.0f);
+  EXPECT_NEAR(ta.master_peak_db, 20.0f * std::log10(peak), 1e-4f);
+}
+
+TEST(DspCInterface, ResetSoundsLikeANewProcessor) {
+  Dsp used, fresh;
+  Buffers loud(4800);
+  for (int k = 0; k < 20; ++k) {
+    korvex_dsp_process_block(used.h, loud.mic.data(), loud.bl.data(), loud.br.data(), loud.ol.data(),
+                             loud.orr.data(), 4800, nullptr);
+  }
+  EXPECT_EQ(korvex_dsp_reset(nullptr), KORVEX_DSP_ERROR_NULL);
+  ASSERT_EQ(korvex_dsp_reset(used.h), KORVEX_DSP_OK);
+  Buffers x(4800), y(4800);
+  for (Buffers* s : {&x, &y}) {
+    std::fill(s->mic.begin(), s->mic.begin() + 2400, 0.0f);
+    std::fill(s->bl.begin(), s->bl.begin() + 2400, 0.0f);
+    std::fill(s->br.begin(), s->br.begin() + 2400, 0.0f);
+  }
+  korvex_dsp_process_block(used.h, x.mic.data(), x.bl.data(), x.br.data(), x.ol.data(), x.orr.data(), 4800,
+                           nullptr);
+  korvex_dsp_process_block(fresh.h, y.mic.data(), y.bl.data(), y.br.data(), y.ol.data(), y.orr.data(), 4800,
+                           nullptr);
+  for (std::size_t i = 0; i < 4800; ++i) {
+    if (i < 2400) {
+      ASSERT_EQ(x.ol[i], 0.0f) << i;  // no tail
+    }
+    ASSERT_EQ(x.ol[i], y.ol[i]) << i;
+    ASSERT_EQ(x.orr[i], y.orr[i]) << i;
   }
 }
 

@@ -88,11 +88,97 @@ void KorvexMasterProcessor::silence_outputs(std::size_t count, std::span<float> 
   std::fill_n(out_right.begin(), count, 0.0f);
 }
 
+void KorvexMasterProcessor::prepare(std::size_t max_frames) {
+  prepared_frames_ = max_frames;
+  if (max_frames == 0) return;
+  for (std::vector<float>* v : {&vocal_bus_left, &vocal_bus_right, &beat_bus_left, &beat_bus_right,
+                                &beat_program_left, &beat_program_right, &mic_in_, &beat_in_left_,
+                                &beat_in_right_}) {
+    v->assign(max_frames, 0.0f);
+  }
+  bus_inputs_.assign(max_frames, BusInputs{});
+}
+
+void KorvexMasterProcessor::reset() {
+  input.reset(params);
+  lead.reset();
+  voice.reset();
+  ctx_ = StageContext{};
+  tracker.reset();
+  reset_beat_side();
+  sample_clock = 0;
+  crackle_ = 0.2f;
+  warmth_ = 95.0f;
+  purity_ = 52.0f;
+}
+
+void KorvexMasterProcessor::reset_beat_side() {
+  beat.reset();
+  stage.reset();
+  bus.reset();
+  meter_low.clear();
+  meter_high.clear();
+  prev_mono_1_ = prev_mono_2_ = 0.0f;
+  ctx_.beat_level = ctx_.beat_level_for_stage = 0.0f;
+}
+
+void KorvexMasterProcessor::copy_buses(const BusCopies& c, std::size_t at, std::size_t count) const {
+  const auto copy = [&](const std::vector<float>& from, float* to) {
+    if (to) std::copy_n(from.begin(), count, to + at);
+  };
+  copy(vocal_bus_left, c.vocal_left);
+  copy(vocal_bus_right, c.vocal_right);
+  copy(beat_bus_left, c.beat_left);
+  copy(beat_bus_right, c.beat_right);
+}
+
 TelemetrySnapshot KorvexMasterProcessor::process_block(std::span<const float> mic,
                                                        std::span<const float> beat_left,
                                                        std::span<const float> beat_right,
                                                        std::span<float> out_left,
                                                        std::span<float> out_right) {
+  return process_block(mic, beat_left, beat_right, out_left, out_right, BusCopies{});
+}
+
+TelemetrySnapshot KorvexMasterProcessor::process_block(std::span<const float> mic,
+                                                       std::span<const float> beat_left,
+                                                       std::span<const float> beat_right,
+                                                       std::span<float> out_left,
+                                                       std::span<float> out_right,
+                                                       const BusCopies& copies) {
+  const std::size_t count = std::min({mic.size(), beat_left.size(), out_left.size()});
+  const std::size_t piece = prepared_frames_ > 0 ? prepared_frames_ : std::max<std::size_t>(count, 1);
+  PieceSums total;
+  TelemetrySnapshot t;
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min(piece, count - at);
+    PieceSums sums;
+    t = process_piece(mic.subspan(at, n), beat_left.subspan(at, n), beat_right.subspan(at, n),
+                      out_left.subspan(at, n), out_right.subspan(at, n), sums);
+    copy_buses(copies, at, n);
+    total.vocal += sums.vocal;
+    total.beat += sums.beat;
+    total.peak = std::max(total.peak, sums.peak);
+    at += n;
+  } while (at < count);
+  if (count > piece) {
+    // The levels of the whole block, not of its last piece.
+    const float n = static_cast<float>(count);
+    t.vocal_rms_db = reported_db(rms(total.vocal, n));
+    t.beat_rms_db = reported_db(rms(total.beat, n));
+    t.master_peak_db = reported_db(total.peak);
+    t.latency_ms = static_cast<float>(count) / kSampleRate * 1000.0f;
+  }
+  return t;
+}
+
+TelemetrySnapshot KorvexMasterProcessor::process_piece(std::span<const float> mic,
+                                                       std::span<const float> beat_left,
+                                                       std::span<const float> beat_right,
+                                                       std::span<float> out_left,
+                                                       std::span<float> out_right,
+                                                       PieceSums& sums) {
   const std::size_t count = std::min({mic.size(), beat_left.size(), out_left.size()});
   const DspParams& p = params;
 
@@ -281,6 +367,7 @@ TelemetrySnapshot KorvexMasterProcessor::process_block(std::span<const float> mi
   const float bpm = clampf(params.bpm, 40.0f, 200.0f);
   tracker.bpm = bpm;
 
+  sums = {vocal_sum, beat_sum, master_peak};
   TelemetrySnapshot t;
   const float n = static_cast<float>(std::max<std::size_t>(count, 1));
   if (count > 0) {
@@ -299,7 +386,7 @@ TelemetrySnapshot KorvexMasterProcessor::process_block(std::span<const float> mi
   t.comp_reduction_db = voice.comp_reduction_max_db;
   t.active_beatgate_step = count > 0 ? voice.active_step : 0;
   t.gate_open = input.voice_presence > 0.25f;
-  t.latency_ms = static_cast<float>(count) / 48000.0f * 1000.0f;
+  t.latency_ms = static_cast<float>(count) / kSampleRate * 1000.0f;
   t.chain_recoveries = chain_recoveries;
 
   const float r = rms(mono_sum, n);

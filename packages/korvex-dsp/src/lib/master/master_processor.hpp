@@ -2,7 +2,8 @@
 // master bus, the live key and tempo tracker and the telemetry. Built once,
 // then driven block by block from one thread; every buffer exists after
 // construction, so a block allocates nothing unless it is longer than any
-// block before.
+// block before. After prepare(), not even then: a longer block is run in
+// prepared-size pieces.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,35 @@ class KorvexMasterProcessor {
                                   std::span<const float> beat_right, std::span<float> out_left,
                                   std::span<float> out_right);
 
+  // Where a block's processed voice and beat-as-mixed go as well; a null
+  // pointer is skipped. A block run in pieces leaves only its last piece in
+  // the bus vectors below, so a caller who wants all of it passes these.
+  struct BusCopies {
+    float* vocal_left = nullptr;
+    float* vocal_right = nullptr;
+    float* beat_left = nullptr;
+    float* beat_right = nullptr;
+  };
+  TelemetrySnapshot process_block(std::span<const float> mic, std::span<const float> beat_left,
+                                  std::span<const float> beat_right, std::span<float> out_left,
+                                  std::span<float> out_right, const BusCopies& copies);
+
+  // Sizes every per-block buffer for max_frames (allocates; not on the
+  // audio thread). From then on a longer block is processed as successive
+  // pieces of max_frames, exactly as if the host had sent them, and its
+  // telemetry covers the whole block. 0 goes back to growing on demand.
+  void prepare(std::size_t max_frames);
+  std::size_t prepared_frames() const { return prepared_frames_; }
+
+  // Clears every line, filter, follower and tracker state to that of a new
+  // processor; the parameters, the prepared size and the counters stay.
+  // Allocates nothing.
+  void reset();
+  // Only the beat side: the beat path, the room and echo it is sent into
+  // and the bus after them, so that a jump in the beat leaves no tail of
+  // where it was.
+  void reset_beat_side();
+
   // The record in use. Its owner edits it between blocks only.
   DspParams params;
 
@@ -62,6 +92,15 @@ class KorvexMasterProcessor {
   Biquad meter_high;
 
  private:
+  struct PieceSums {
+    float vocal = 0.0f, beat = 0.0f, peak = 0.0f;
+  };
+  TelemetrySnapshot process_piece(std::span<const float> mic, std::span<const float> beat_left,
+                                  std::span<const float> beat_right, std::span<float> out_left,
+                                  std::span<float> out_right, PieceSums& sums);
+  void copy_buses(const BusCopies& copies, std::size_t at, std::size_t count) const;
+  std::size_t prepared_frames_ = 0;
+
   StageContext ctx_;
   // What the bus reads of each sample's context: the voice and beat stages
   // run over the whole block first, then the bus and the stage.

@@ -642,6 +642,52 @@ class BusProbe : public ResetProbe {
   }
 };
 
+// The flanger and the radio of the voice.
+class EffectsProbe : public ResetProbe {
+  VoiceEffects e;
+  DspParams p = [] {
+    DspParams q = busy_params();
+    q.tc_remix_flanger = true;
+    q.tc_lofi_radio = true;
+    return q;
+  }();
+ public:
+  void run(std::size_t start, std::size_t n, float level, std::vector<float>& out) override {
+    for (std::size_t i = start; i < start + n; ++i) {
+      if (i % 128 == 0) e.prepare_block(p);
+      out.push_back(e.process(voice_at(i, level)));
+    }
+  }
+  void reset() override { e.reset(); }
+};
+
+// The whole processor, prepared for shorter blocks than it is given.
+class MasterProbe : public ResetProbe {
+  KorvexMasterProcessor m{[] {
+    DspParams q = busy_params();
+    q.tc_remix_flanger = true;
+    q.send_key_to_autotune = false;  // the record stays as it was set
+    return q;
+  }()};
+  Io io{200};
+ public:
+  MasterProbe() { m.prepare(96); }
+  void run(std::size_t start, std::size_t n, float level, std::vector<float>& out) override {
+    for (std::size_t at = start; at < start + n; at += io.mic.size()) {
+      for (std::size_t i = 0; i < io.mic.size(); ++i) {
+        io.mic[i] = voice_at(at + i, level);
+        io.bl[i] = beat_at(at + i, level, 110.0f);
+        io.br[i] = beat_at(at + i, level, 165.0f);
+      }
+      const TelemetrySnapshot t = io.run(m);
+      out.insert(out.end(), io.ol.begin(), io.ol.end());
+      out.insert(out.end(), io.orr.begin(), io.orr.end());
+      out.insert(out.end(), {t.vocal_rms_db, t.master_peak_db, t.crackle_index_pct});
+    }
+  }
+  void reset() override { m.reset(); }
+};
+
 // A unit that has sung loudly and is then reset produces, for the same
 // input, exactly what a freshly built one produces.
 TEST(StageReset, ResetUnitSoundsExactlyLikeAFreshOne) {
@@ -656,6 +702,8 @@ TEST(StageReset, ResetUnitSoundsExactlyLikeAFreshOne) {
       {"BeatPath", [] { return std::unique_ptr<ResetProbe>(new BeatProbe); }},
       {"SpatialProcessor", [] { return std::unique_ptr<ResetProbe>(new StageProbe); }},
       {"MasterBus", [] { return std::unique_ptr<ResetProbe>(new BusProbe); }},
+      {"VoiceEffects", [] { return std::unique_ptr<ResetProbe>(new EffectsProbe); }},
+      {"KorvexMasterProcessor", [] { return std::unique_ptr<ResetProbe>(new MasterProbe); }},
   };
   // Long enough for every line to wrap (the echo's is two seconds) and for
   // the positions to stand anywhere but at the start.

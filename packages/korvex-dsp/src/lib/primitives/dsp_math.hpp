@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "primitives/sample_rate.hpp"
+
 namespace korvex {
 
-// The engine runs at one fixed rate; nothing reads it from the device.
-inline constexpr float kSampleRate = 48000.0f;
 inline constexpr float kPi = 3.14159265358979323846f;
 inline constexpr float kTwoPi = 6.28318530717958647692f;
 
@@ -82,6 +82,18 @@ struct PowerFollower {
   float level() const { return std::sqrt(power + 1e-16f); }
 };
 
+// One step of a one-pole smoother: y += (target − y)·k. Returns y.
+inline float one_pole(float& y, float target, float k) {
+  y += (target - y) * k;
+  return y;
+}
+
+// The same with separate speeds for a target above (rising) or not above
+// the value.
+inline float one_pole(float& y, float target, float k_rise, float k_fall) {
+  return one_pole(y, target, target > y ? k_rise : k_fall);
+}
+
 // y += (target − y)·k.
 struct OnePole {
   float y = 0.0f;
@@ -90,14 +102,9 @@ struct OnePole {
   OnePole() = default;
   OnePole(float coeff, float initial = 0.0f) : y(initial), k(coeff) {}
 
-  float process(float target) {
-    y += (target - y) * k;
-    return y;
-  }
-  // Separate speeds for a target above (rising) or not above the value.
+  float process(float target) { return one_pole(y, target, k); }
   float process(float target, float k_rise, float k_fall) {
-    y += (target - y) * (target > y ? k_rise : k_fall);
-    return y;
+    return one_pole(y, target, k_rise, k_fall);
   }
 };
 

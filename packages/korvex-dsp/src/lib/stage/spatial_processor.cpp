@@ -2,49 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string_view>
 
 #include "primitives/dsp_math.hpp"
-#include "primitives/lanes.hpp"
 
 namespace korvex {
 
 namespace {
-
-constexpr std::array<std::size_t, 8> kCombLengthsL = {1597, 1759, 1913, 2081,
-                                                      2239, 2399, 2557, 2719};
-constexpr std::array<std::size_t, 8> kCombLengthsR = {1601, 1753, 1931, 2069,
-                                                      2243, 2393, 2579, 2713};
-// The same lengths as the index type of the per-sample loops.
-constexpr std::int32_t kCombLengthsL32[8] = {1597, 1759, 1913, 2081, 2239, 2399, 2557, 2719};
-constexpr std::int32_t kCombLengthsR32[8] = {1601, 1753, 1931, 2069, 2243, 2393, 2579, 2713};
-constexpr std::array<std::size_t, 4> kDiffuserLengthsL = {557, 439, 347, 223};
-constexpr std::array<std::size_t, 4> kDiffuserLengthsR = {541, 457, 331, 239};
-constexpr std::array<std::size_t, 4> kShortLengthsL = {1117, 1279, 1439, 1597};
-constexpr std::array<std::size_t, 4> kShortLengthsR = {1123, 1277, 1433, 1601};
-constexpr std::size_t kShortDiffLengthL = 263;
-constexpr std::size_t kShortDiffLengthR = 277;
-constexpr std::int32_t kDiffuserLengthsL32[4] = {557, 439, 347, 223};
-constexpr std::int32_t kDiffuserLengthsR32[4] = {541, 457, 331, 239};
-constexpr std::int32_t kShortLengthsL32[4] = {1117, 1279, 1439, 1597};
-constexpr std::int32_t kShortLengthsR32[4] = {1123, 1277, 1433, 1601};
-
-constexpr bool same_lengths(const std::size_t* a, const std::int32_t* b, std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) {
-    if (a[k] != static_cast<std::size_t>(b[k])) return false;
-  }
-  return true;
-}
-static_assert(same_lengths(kCombLengthsL.data(), kCombLengthsL32, 8) &&
-              same_lengths(kCombLengthsR.data(), kCombLengthsR32, 8) &&
-              same_lengths(kDiffuserLengthsL.data(), kDiffuserLengthsL32, 4) &&
-              same_lengths(kDiffuserLengthsR.data(), kDiffuserLengthsR32, 4) &&
-              same_lengths(kShortLengthsL.data(), kShortLengthsL32, 4) &&
-              same_lengths(kShortLengthsR.data(), kShortLengthsR32, 4));
-
-bool contains(const std::string& text, std::string_view part) {
-  return std::string_view(text).find(part) != std::string_view::npos;
-}
 
 // Shared by reverb and echo: fast songs are timed in half time.
 float stage_tempo(float bpm) {
@@ -52,71 +15,14 @@ float stage_tempo(float bpm) {
   return p > 144.0f ? p * 0.5f : p;
 }
 
-// Beats per repeat; any text not listed (including "1/8") is an eighth.
-float division_beats(const std::string& div) {
-  const std::string_view d(div);
-  if (d == "1/2") return 2.0f;
-  if (d == "1/4") return 1.0f;
-  if (d == "1/4D") return 1.5f;
-  if (d == "1/2T") return 1.333333f;
-  if (d == "1/8D") return 0.75f;
-  if (d == "1/4T") return 0.666667f;
-  if (d == "1/8T") return 0.333333f;
-  if (d == "1/16") return 0.25f;
-  return 0.5f;
-}
-
-// Soft limit on the echo repeats: x / sqrt(0.14·x² + 1).
-inline float repeat_limit(float x) { return x / std::sqrt(0.14f * x * x + 1.0f); }
-
-// Linear interpolation d samples back from pos (< n) on a ring of length n,
-// for 0 <= d <= n. n + pos − d then lies in [0, 2n), where one conditional
-// subtraction of n is exact and equals fmod(n + pos − d, n).
-inline float ring_tap(const std::vector<float>& line, std::uint64_t pos, float d) {
-  const float n = static_cast<float>(line.size());
-  float at = n + static_cast<float>(pos) - d;
-  if (at >= n) at -= n;
-  // Clamps let a NaN time through; never let it turn into an index.
-  if (!(at >= 0.0f)) at = 0.0f;
-  const std::size_t i = static_cast<std::size_t>(at);
-  const std::size_t j = i + 1 == line.size() ? 0 : i + 1;
-  const float frac = at - static_cast<float>(i);
-  return (1.0f - frac) * line[i] + frac * line[j];
-}
-
 }  // namespace
 
-template <std::size_t N>
-void SpatialProcessor::Cursors<N>::sync(const std::uint64_t* counters,
-                                        const std::array<std::vector<float>, N>* lines_l,
-                                        const std::array<std::vector<float>, N>* lines_r) {
-  std::uint64_t moved = 0;
-  for (std::size_t k = 0; k < N; ++k) moved |= counters[k] ^ seen[k];
-  if (moved == 0) return;
-  for (std::size_t k = 0; k < N; ++k) {
-    seen[k] = counters[k];
-    at_l[k] = static_cast<std::int32_t>(counters[k] % (*lines_l)[k].size());
-    at_r[k] = static_cast<std::int32_t>(counters[k] % (*lines_r)[k].size());
-  }
-}
-
 SpatialProcessor::SpatialProcessor()
-    : predelay_l(kPredelayLength, 0.0f),
-      predelay_r(kPredelayLength, 0.0f),
-      short_diff_l(kShortDiffLengthL, 0.0f),
-      short_diff_r(kShortDiffLengthR, 0.0f),
-      echo_l(kEchoLength, 0.0f),
-      echo_r(kEchoLength, 0.0f) {
-  for (std::size_t k = 0; k < 8; ++k) {
-    comb_l[k].assign(kCombLengthsL[k], 0.0f);
-    comb_r[k].assign(kCombLengthsR[k], 0.0f);
-  }
-  for (std::size_t k = 0; k < 4; ++k) {
-    diffuser_l[k].assign(kDiffuserLengthsL[k], 0.0f);
-    diffuser_r[k].assign(kDiffuserLengthsR[k], 0.0f);
-    short_l[k].assign(kShortLengthsL[k], 0.0f);
-    short_r[k].assign(kShortLengthsR[k], 0.0f);
-  }
+    : predelay_l(kPredelayLength - 1),
+      predelay_r(kPredelayLength - 1),
+      echo_l(kEchoMaxDelay),
+      echo_r(kEchoMaxDelay) {
+  allocate_reverb_lines();
   send_lowpass = BiquadPair(Biquad::lowpass(4600.0f, 0.707f));
   send_highpass = BiquadPair(Biquad::highpass(210.0f, 0.65f));
   send_cut_1 = BiquadPair(Biquad::peaking(530.0f, 0.75f, -7.8f));
@@ -148,12 +54,12 @@ void SpatialProcessor::reset() {
   comb_damp_r = {};
   short_damp_l = {};
   short_damp_r = {};
-  clear(predelay_l);
-  clear(predelay_r);
+  predelay_l.reset();
+  predelay_r.reset();
   clear(short_diff_l);
   clear(short_diff_r);
-  clear(echo_l);
-  clear(echo_r);
+  echo_l.reset();
+  echo_r.reset();
   predelay_time = 1152.0f;
   beat_phase = 0.0f;
   wet_gain = 0.0f;
@@ -170,10 +76,8 @@ void SpatialProcessor::reset() {
   // output of a fresh stage.
   comb_pos = {};
   diffuser_pos = {};
-  predelay_pos = 0;
   short_pos = {};
   short_diff_pos = 0;
-  echo_pos = 0;
   comb_seen_ = {};
   comb_at_l_ = {};
   comb_at_r_ = {};
@@ -216,20 +120,16 @@ void SpatialProcessor::update_filters(const DspParams& params) {
 }
 
 void SpatialProcessor::refresh_text_flags(const DspParams& params) {
-  if (mode_watch_.changed(params.dj_fx_mode)) {
-    const std::string& t = params.dj_fx_mode;
-    text_.shimmer_or_chorus = contains(t, "Shimmer") || contains(t, "Chorus");
-    text_.reverse = contains(t, "Reverse");
-    text_.sweep = contains(t, "Up-Down") || contains(t, "Ramp") || contains(t, "Riser");
-    text_.slapback = contains(t, "Slapback");
-    text_.pingpong = contains(t, "Ping-Pong");
-    text_.accel = contains(t, "Accel");
-    text_.moving = contains(t, "Up-Down") || contains(t, "Ramp") || contains(t, "Melodic") ||
-                   contains(t, "Riser") || text_.accel;
-  }
-  if (division_watch_.changed(params.delay_note_div)) {
-    text_.division = division_beats(params.delay_note_div);
-  }
+  using M = DjMode;
+  const DjModes m = dj_modes_.get(params.dj_fx_mode);
+  text_.shimmer_or_chorus = m.any(M::kShimmer, M::kChorus);
+  text_.reverse = m.any(M::kReverse);
+  text_.sweep = m.any(M::kUpDown, M::kRamp, M::kRiser);
+  text_.slapback = m.any(M::kSlapback);
+  text_.pingpong = m.any(M::kPingPong);
+  text_.accel = m.any(M::kAccel);
+  text_.moving = m.any(M::kUpDown, M::kRamp, M::kMelodic, M::kRiser, M::kAccel);
+  text_.division = division_.get(params.delay_note_div);
 }
 
 void SpatialProcessor::refresh_setup(const DspParams& params) {
@@ -279,7 +179,7 @@ void SpatialProcessor::refresh_setup(const DspParams& params) {
   s.mid_scale = chain2 ? 0.28f : 0.4f;
 
   // 11. Reverse swell.
-  s.beat_step = tempo / 60.0f / 48000.0f;
+  s.beat_step = tempo / 60.0f / kSampleRate;
   s.reverse = params.reverse_reverb_enabled || (dj && text_.reverse);
   s.swell_m = params.reverse_reverb_enabled ? params.reverse_reverb_mix
                                             : std::max(params.reverse_reverb_mix, 0.72f);
@@ -315,9 +215,9 @@ void SpatialProcessor::refresh_setup(const DspParams& params) {
   float send = std::min(amount, 1.0f);
   if (!s.plain || s.slapback) send = std::max(send, 0.72f);
   s.echo_send = send;
-  const float base = std::max(60.0f / tempo * s.division * 48000.0f, 2400.0f);
+  const float base = std::max(60.0f / tempo * s.division * kSampleRate, 2400.0f);
   s.echo_target = s.slapback ? 4080.0f : std::min(base, 47360.0f);
-  s.lfo_step = clampf(tempo / 120.0f, 0.35f, 1.25f) / 48000.0f;
+  s.lfo_step = clampf(tempo / 120.0f, 0.35f, 1.25f) / kSampleRate;
   s.echo_active = (any_mode || (send > 0.01f && params.delay_enabled)) && !mute;
   s.echo_runs_idle = params.audio_chain_mode <= 1;
   s.echo_fb = s.slapback ? 0.2f
@@ -336,81 +236,6 @@ void SpatialProcessor::take_parameters(const DspParams& params) {
   refresh_text_flags(params);
   refresh_setup(params);
   setup_valid_ = true;
-}
-
-SpatialProcessor::EchoResult SpatialProcessor::run_echo(float wet_l, float wet_r, float g,
-                                                        float beat_lift, bool paused) {
-  const Setup& s = setup_;
-  float division = s.division;
-  float target = s.echo_target;
-  if (s.accel) {
-    // The accelerating echo steps its division with the oscillator.
-    const float phi = echo_lfo_phase;
-    division = phi < 0.25f ? 1.0f : phi < 0.5f ? 0.5f : phi < 0.75f ? 0.375f : 0.25f;
-    const float base = std::max(60.0f / s.tempo * division * 48000.0f, 2400.0f);
-    target = s.slapback ? 4080.0f : std::min(base, 47360.0f);
-  }
-  // Small tempo changes glide while the voice sings; large ones jump.
-  if (g >= 0.015f && std::fabs(target - echo_time) <= 32.0f) {
-    target = echo_time + clampf((target - echo_time) * 0.00002f, -0.002f, 0.002f);
-  }
-  echo_time = target;
-
-  echo_lfo_phase += s.lfo_step;
-  echo_lfo_phase -= std::floor(echo_lfo_phase);
-  // The oscillator only moves the taps and the pan of the DJ modes.
-  const float sw = (s.moving || s.pingpong) ? std::sin(kTwoPi * echo_lfo_phase) : 0.0f;
-  const float wobble = s.moving ? 48.0f * sw : 0.0f;
-
-  float left_base = echo_time;
-  if (!s.slapback) {
-    if (s.pingpong) {
-      left_base = (division <= 0.5f ? 1.333333f : 1.5f) * echo_time;
-    } else if (s.delay_ping_pong) {
-      left_base = 1.06f * echo_time;
-    }
-  }
-  const float delay_r = clampf(echo_time + 0.85f * wobble, 1800.0f, 95992.0f);
-  const float delay_l = clampf(left_base - wobble, 1800.0f, 95992.0f);
-
-  EchoResult out;
-  out.send = s.echo_send;
-  out.active = s.echo_active && !paused;
-
-  if (s.echo_runs_idle || out.active) {
-    const float tap_l = ring_tap(echo_l, echo_pos, delay_l);
-    const float tap_r = ring_tap(echo_r, echo_pos, delay_r);
-
-    const float fb = s.echo_fb;
-    float f_l = tap_l * fb;
-    float f_r = tap_r * fb;
-    echo_highpass.process(f_l, f_r);
-    echo_lowpass.process(f_l, f_r);
-
-    // Each line is fed by the other's repeat, so repeats cross sides.
-    echo_l[echo_pos] = out.active ? wet_l * s.echo_in_l + repeat_limit(f_r) : 0.0f;
-    echo_r[echo_pos] = out.active ? wet_r * s.echo_in_r + repeat_limit(f_l) : 0.0f;
-    echo_pos = (echo_pos + 1) % kEchoLength;
-
-    const float pan = s.plain ? 0.0f : 0.78f * sw;
-    const float a_l = (1.0f + pan) * tap_l;
-    const float a_r = (1.0f - pan) * tap_r;
-    const float mid = echo_mid_highpass.process((a_l + a_r) * 0.5f);
-    const float side = (a_l - a_r) * 0.5f * 1.12f;
-    out.left = side + 0.45f * mid;
-    out.right = 0.45f * mid - side;
-  }
-
-  if (out.active && s.echo_gain_on) {
-    if (s.pk) {
-      out.gain = s.echo_pk_gain;
-    } else {
-      float duck = 1.0f;
-      if (s.echo_auto_duck) duck = clampf(1.0f - g * s.echo_duck_k, 0.22f, 0.85f);
-      out.gain = s.echo_mode_gain * beat_lift * s.echo_send * duck;
-    }
-  }
-  return out;
 }
 
 std::pair<float, float> SpatialProcessor::process(const DspParams& params, float left,
@@ -453,7 +278,7 @@ std::pair<float, float> SpatialProcessor::process_with_stage_cohesion(
   } else {
     rate = (wet_gain < 0.05f || (g >= 0.002f && target < wet_gain)) ? 0.006f : 0.0003f;
   }
-  wet_gain += (target - wet_gain) * rate;
+  one_pole(wet_gain, target, rate);
   if (wet_gain < 0.0002f && target == 0.0f) wet_gain = 0.0f;
   const float wet = wet_gain;
 
@@ -490,201 +315,24 @@ std::pair<float, float> SpatialProcessor::process_with_stage_cohesion(
   predelay_time = pd;
   const float sc = clampf(pd / 1152.0f, 0.75f, 1.35f);
 
-  // 5. Reflection taps, all read before this sample is written. The tap
-  // delays change only with the predelay; each distinct tap is read once.
-  // Slots 0..10 read predelay_l, slot 11 repeats slot 10, slots 12..23 read
-  // predelay_r, so every group of four reads one line.
-  if (pd != taps_pd_ || sc != taps_sc_) {
-    taps_pd_ = pd;
-    taps_sc_ = sc;
-    const float delays[kTapSlots] = {
-        // predelay_l
-        pd + 163.0f * sc, pd + 859.0f * sc, pd + 523.0f * sc, pd + 1627.0f * sc, pd,
-        547.0f * sc, 1663.0f * sc, 1153.0f * sc, 2503.0f * sc, 2111.0f * sc, 1811.0f * sc,
-        1811.0f * sc,
-        // predelay_r
-        pd + 431.0f * sc, pd + 1483.0f * sc, pd + 229.0f * sc, pd + 977.0f * sc, pd + 43.0f,
-        1031.0f * sc, 2347.0f * sc, 631.0f * sc, 1811.0f * sc, 1483.0f * sc, 859.0f * sc,
-        2503.0f * sc};
-    for (std::size_t k = 0; k < kTapSlots; ++k) tap_delay_[k] = clampf(delays[k], 2.0f, 16380.0f);
-  }
-  constexpr std::int32_t kPredelayMask = static_cast<std::int32_t>(kPredelayLength) - 1;
-  static_assert((kPredelayLength & (kPredelayLength - 1)) == 0, "predelay must be a power of two");
-  // Every tap is ring_tap's arithmetic: positions and weights four lanes at
-  // a time, the reads one by one.
-  float t[kTapSlots];
-  {
-    constexpr float n = static_cast<float>(kPredelayLength);
-    const float base = n + static_cast<float>(predelay_pos);
-#if defined(KORVEX_HAVE_LANES)
-    const Lanes nv = splat(n), basev = splat(base), zero = {}, one = splat(1.0f);
-    for (std::size_t k = 0; k < kTapSlots; k += 4) {
-      const float* line = k < 12 ? predelay_l.data() : predelay_r.data();
-      Lanes at = basev - load_lanes(tap_delay_.data() + k);
-      at -= select(at >= nv, nv, zero);
-      at = select(at >= zero, at, zero);  // a NaN time reads position 0
-      const LaneInts i = __builtin_convertvector(at, LaneInts);
-      const Lanes frac = at - __builtin_convertvector(i, Lanes);
-      const LaneInts j = (i + 1) & kPredelayMask;
-      const Lanes a = {line[i[0]], line[i[1]], line[i[2]], line[i[3]]};
-      const Lanes b = {line[j[0]], line[j[1]], line[j[2]], line[j[3]]};
-      store_lanes(t + k, (one - frac) * a + frac * b);
-    }
-#else
-    for (std::size_t k = 0; k < kTapSlots; ++k) {
-      const float* line = k < 12 ? predelay_l.data() : predelay_r.data();
-      float at = base - tap_delay_[k];
-      if (at >= n) at -= n;
-      if (!(at >= 0.0f)) at = 0.0f;  // a NaN time reads position 0
-      const std::int32_t i = static_cast<std::int32_t>(at);
-      const float frac = at - static_cast<float>(i);
-      t[k] = (1.0f - frac) * line[i] + frac * line[(i + 1) & kPredelayMask];
-    }
-#endif
-  }
-  const float early_l = 0.34f * t[0] + 0.24f * t[12] + 0.16f * t[1] + 0.11f * t[13];
-  const float early_r = 0.34f * t[14] + 0.24f * t[2] + 0.16f * t[15] + 0.11f * t[3];
-  const float direct_l = t[4];
-  const float direct_r = t[16];
-  const float late_l = 0.32f * t[5] + 0.22f * t[17] + 0.15f * t[6] + 0.10f * t[18];
-  const float late_r = 0.32f * t[19] + 0.22f * t[7] + 0.15f * t[20] + 0.10f * t[8];
-  const float side_a = 0.56f * t[5] + 0.34f * t[21] - 0.22f * t[9];
-  const float side_b = 0.56f * t[22] + 0.34f * t[10] - 0.22f * t[23];
+  // 5. Reflection taps.
+  const Reflections r = read_reflections(pd, sc);
 
   // 6. Predelay write; the echo also feeds the room when the reverb is on.
   const bool active = s.reverb_on && !paused;
   const float feed = s.reverb_enabled && echo.active ? echo.send * 0.12f : 0.0f;
   const float boost = s.boost;
-  predelay_l[predelay_pos] =
-      active ? boost * (wet_l + (0.65f * echo.left + 0.35f * echo.right) * feed) : 0.0f;
-  predelay_r[predelay_pos] =
-      active ? boost * (wet_r + (0.35f * echo.left + 0.65f * echo.right) * feed) : 0.0f;
-  predelay_pos = (predelay_pos + 1) % kPredelayLength;
+  predelay_l.push(active ? boost * (wet_l + (0.65f * echo.left + 0.35f * echo.right) * feed)
+                          : 0.0f);
+  predelay_r.push(active ? boost * (wet_r + (0.35f * echo.left + 0.65f * echo.right) * feed)
+                          : 0.0f);
 
   // 7. Input diffusion.
-  const float in_l = 0.52f * early_l + 0.48f * direct_l;
-  const float in_r = 0.48f * direct_r + 0.52f * early_r;
-  // The diffuser counters advance together at the end of the sample.
-  diffuser_at_.sync(diffuser_pos.data(), &diffuser_l, &diffuser_r);
-  const auto diffuser_cell = [](std::array<std::vector<float>, 4>& lines,
-                                    const std::array<std::int32_t, 4>& at,
-                                    std::size_t k) -> float& {
-    return lines[k][static_cast<std::size_t>(at[k])];
-  };
-  float x_l;
-  float x_r;
-  {
-    float& c2 = diffuser_cell(diffuser_l, diffuser_at_.at_l, 2);
-    const float old2 = c2;
-    c2 = in_l + 0.55f * old2;
-    const float out1 = old2 - 0.55f * in_l;
-    float& c3 = diffuser_cell(diffuser_l, diffuser_at_.at_l, 3);
-    const float old3 = c3;
-    c3 = out1 + 0.55f * old3;
-    x_l = old3 - 0.55f * out1;
-  }
-  {
-    float& c2 = diffuser_cell(diffuser_r, diffuser_at_.at_r, 2);
-    const float old2 = c2;
-    c2 = in_r - 0.52f * old2;
-    const float out1 = old2 + 0.52f * in_r;
-    float& c3 = diffuser_cell(diffuser_r, diffuser_at_.at_r, 3);
-    const float old3 = c3;
-    c3 = out1 - 0.52f * old3;
-    x_r = old3 + 0.52f * out1;
-  }
-
-  // 8. Feedback delays.
-  const float fb = s.fb;
-  const float damp = s.damp;
-  const float keep = s.one_minus_damp;
-
-  // The eight pairs run side by side in loops over k that the compiler
-  // vectorises; only the reads and writes of the lines go one by one. The
-  // sums keep their order over k.
-  {
-    std::uint64_t moved = 0;
-    for (std::size_t k = 0; k < 8; ++k) moved |= comb_pos[k] ^ comb_seen_[k];
-    if (moved != 0) {
-      for (std::size_t k = 0; k < 8; ++k) {
-        comb_seen_[k] = comb_pos[k];
-        comb_at_l_[k] = static_cast<std::int32_t>(comb_pos[k] % comb_l[k].size());
-        comb_at_r_[k] = static_cast<std::int32_t>(comb_pos[k] % comb_r[k].size());
-      }
-    }
-  }
-  float raw_l[8];
-  float raw_r[8];
-  for (std::size_t k = 0; k < 8; ++k) {
-    raw_l[k] = comb_l[k][static_cast<std::size_t>(comb_at_l_[k])];
-    raw_r[k] = comb_r[k][static_cast<std::size_t>(comb_at_r_[k])];
-  }
-  for (std::size_t k = 0; k < 8; ++k) {
-    comb_damp_l[k] = keep * raw_l[k] + damp * comb_damp_l[k];
-    comb_damp_r[k] = keep * raw_r[k] + damp * comb_damp_r[k];
-  }
-  float raw_sum_l = 0.0f;
-  float raw_sum_r = 0.0f;
-  float mean_l = 0.0f;
-  float mean_r = 0.0f;
-  for (std::size_t k = 0; k < 8; ++k) {
-    raw_sum_l += raw_l[k];
-    raw_sum_r += raw_r[k];
-    mean_l += comb_damp_l[k];
-    mean_r += comb_damp_r[k];
-  }
-  mean_l *= 0.125f;
-  mean_r *= 0.125f;
-  static constexpr float kCross[8] = {0.24f, -0.24f, 0.24f, -0.24f, 0.24f, -0.24f, 0.24f, -0.24f};
-  float next_l[8];
-  float next_r[8];
-  for (std::size_t k = 0; k < 8; ++k) {
-    const float s = kCross[k];
-    const float d_l = comb_damp_l[k];
-    const float d_r = comb_damp_r[k];
-    // Each path leaks a little towards its side's mean, spreading the modes.
-    next_l[k] = (x_l + s * x_r) * 0.165f + fb * (d_l + (mean_l - d_l) * 0.055f);
-    next_r[k] = (x_r - s * x_l) * 0.165f + fb * (d_r + (mean_r - d_r) * 0.055f);
-  }
-  for (std::size_t k = 0; k < 8; ++k) {
-    comb_l[k][static_cast<std::size_t>(comb_at_l_[k])] = next_l[k];
-    comb_r[k][static_cast<std::size_t>(comb_at_r_[k])] = next_r[k];
-  }
-  for (std::size_t k = 0; k < 8; ++k) {
-    ++comb_pos[k];
-    comb_seen_[k] = comb_pos[k];
-  }
-  for (std::size_t k = 0; k < 8; ++k) {
-    const std::int32_t next_at_l = comb_at_l_[k] + 1;
-    const std::int32_t next_at_r = comb_at_r_[k] + 1;
-    comb_at_l_[k] = next_at_l == kCombLengthsL32[k] ? 0 : next_at_l;
-    comb_at_r_[k] = next_at_r == kCombLengthsR32[k] ? 0 : next_at_r;
-  }
-
-  // 9. Output diffusion.
+  const float in_l = 0.52f * r.early_l + 0.48f * r.direct_l;
+  const float in_r = 0.48f * r.direct_r + 0.52f * r.early_r;
   float tail_l;
   float tail_r;
-  {
-    float& c0 = diffuser_cell(diffuser_l, diffuser_at_.at_l, 0);
-    const float old0 = c0;
-    c0 = raw_sum_l + 0.54f * old0;
-    const float o1 = old0 - 0.54f * raw_sum_l;
-    float& c1 = diffuser_cell(diffuser_l, diffuser_at_.at_l, 1);
-    const float old1 = c1;
-    c1 = o1 + 0.54f * old1;
-    tail_l = old1 - 0.54f * o1;
-  }
-  {
-    float& c0 = diffuser_cell(diffuser_r, diffuser_at_.at_r, 0);
-    const float old0 = c0;
-    c0 = raw_sum_r + 0.54f * old0;
-    const float r1 = old0 - 0.54f * raw_sum_r;
-    float& c1 = diffuser_cell(diffuser_r, diffuser_at_.at_r, 1);
-    const float old1 = c1;
-    c1 = r1 - 0.52f * old1;
-    tail_r = old1 + 0.52f * r1;
-  }
-  diffuser_at_.step(diffuser_pos.data(), kDiffuserLengthsL32, kDiffuserLengthsR32);
+  run_reverb_network(in_l, in_r, tail_l, tail_r);
   if (!chain2) {
     tail_lowpass.process(tail_l, tail_r);
   }
@@ -718,61 +366,9 @@ std::pair<float, float> SpatialProcessor::process_with_stage_cohesion(
   float short_out_l = 0.0f;
   float short_out_r = 0.0f;
   if (s.short_on && active) {
-    const float at = s.short_at;
-    const float ua = (late_l + 0.22f * late_r) * 0.135f;
-    const float va = (late_r - 0.22f * late_l) * 0.135f;
-    const float ub = (late_l - 0.22f * late_r) * 0.135f;
-    const float vb = (late_r + 0.22f * late_l) * 0.135f;
-    // The four pairs side by side, as the feedback delays.
-    short_at_.sync(short_pos.data(), &short_l, &short_r);
-    float raw_l[4];
-    float raw_r[4];
-    for (std::size_t k = 0; k < 4; ++k) {
-      raw_l[k] = short_l[k][static_cast<std::size_t>(short_at_.at_l[k])];
-      raw_r[k] = short_r[k][static_cast<std::size_t>(short_at_.at_r[k])];
-    }
-    const float in_l4[4] = {ua, ub, ua, ub};
-    const float in_r4[4] = {va, vb, va, vb};
-    float next_l[4];
-    float next_r[4];
-    for (std::size_t k = 0; k < 4; ++k) {
-      short_damp_l[k] = 0.58f * raw_l[k] + 0.42f * short_damp_l[k];
-      short_damp_r[k] = 0.58f * raw_r[k] + 0.42f * short_damp_r[k];
-      next_l[k] = in_l4[k] + at * short_damp_l[k];
-      next_r[k] = in_r4[k] + at * short_damp_r[k];
-    }
-    for (std::size_t k = 0; k < 4; ++k) {
-      short_l[k][static_cast<std::size_t>(short_at_.at_l[k])] = next_l[k];
-      short_r[k][static_cast<std::size_t>(short_at_.at_r[k])] = next_r[k];
-    }
-    short_at_.step(short_pos.data(), kShortLengthsL32, kShortLengthsR32);
-    float s_l = 0.0f;
-    float s_r = 0.0f;
-    for (std::size_t k = 0; k < 4; ++k) {
-      s_l += raw_l[k];
-      s_r += raw_r[k];
-    }
-    if (short_diff_pos != short_diff_seen_) {
-      short_diff_seen_ = short_diff_pos;
-      short_diff_at_l_ = static_cast<std::int32_t>(short_diff_pos % short_diff_l.size());
-      short_diff_at_r_ = static_cast<std::int32_t>(short_diff_pos % short_diff_r.size());
-    }
-    float& dl = short_diff_l[static_cast<std::size_t>(short_diff_at_l_)];
-    const float old_l = dl;
-    dl = s_l + 0.55f * old_l;
-    const float e_l = old_l - 0.55f * s_l;
-    float& dr = short_diff_r[static_cast<std::size_t>(short_diff_at_r_)];
-    const float old_r = dr;
-    dr = s_r - 0.52f * old_r;
-    const float e_r = old_r + 0.52f * s_r;
-    ++short_diff_pos;
-    short_diff_seen_ = short_diff_pos;
-    short_diff_at_l_ = short_diff_at_l_ + 1 == static_cast<std::int32_t>(kShortDiffLengthL)
-                           ? 0
-                           : short_diff_at_l_ + 1;
-    short_diff_at_r_ = short_diff_at_r_ + 1 == static_cast<std::int32_t>(kShortDiffLengthR)
-                           ? 0
-                           : short_diff_at_r_ + 1;
+    float e_l;
+    float e_r;
+    run_short_reverb(r.late_l, r.late_r, e_l, e_r);
 
     const float e4 = beat_lift * duck * swell * s.short_rn * s.short_vn;
     const float gs = e4 * s.short_level;
@@ -791,7 +387,7 @@ std::pair<float, float> SpatialProcessor::process_with_stage_cohesion(
     reflect_gain = chain2 ? duck * w * 0.14f
                           : duck * w * beat_lift * (h > 0.005f ? 1.48f : 0.22f);
   }
-  const float reflections = (side_a - side_b) * 0.5f * reflect_gain;
+  const float reflections = (r.side_a - r.side_b) * 0.5f * reflect_gain;
 
   // 14. Dry level: the voice dips by up to 5 % when the rooms are on.
   const float return_scale = s.return_scale;

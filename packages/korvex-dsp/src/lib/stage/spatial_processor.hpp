@@ -2,6 +2,7 @@
 // feedback-delay network, short room network, mid/side return) and a
 // tempo-synced echo, tied to the performance so the room opens while the
 // singer sings, ducks under loud passages and blooms between phrases.
+// The parts live in reverb_network.cpp, reflections.cpp and echo.cpp.
 #pragma once
 
 #include <array>
@@ -12,7 +13,8 @@
 
 #include "params/dsp_params.hpp"
 #include "primitives/biquad.hpp"
-#include "primitives/text_watch.hpp"
+#include "primitives/delay_line.hpp"
+#include "primitives/text_settings.hpp"
 
 namespace korvex {
 
@@ -55,9 +57,8 @@ class SpatialProcessor {
   std::array<std::vector<float>, 4> diffuser_l;
   std::array<std::vector<float>, 4> diffuser_r;
   std::array<std::uint64_t, 4> diffuser_pos{};
-  std::vector<float> predelay_l;
-  std::vector<float> predelay_r;
-  std::uint64_t predelay_pos = 0;
+  DelayLine predelay_l;  // kPredelayLength slots each
+  DelayLine predelay_r;
   std::array<std::vector<float>, 4> short_l;
   std::array<std::vector<float>, 4> short_r;
   std::array<std::uint64_t, 4> short_pos{};
@@ -82,9 +83,8 @@ class SpatialProcessor {
   BiquadPair short_mid_side_highpass;  // the same for the short reverb
 
   // ---- echo state ----
-  std::vector<float> echo_l;  // 2 s
-  std::vector<float> echo_r;
-  std::uint64_t echo_pos = 0;   // 0..95999
+  DelayLine echo_l;  // up to kEchoMaxDelay
+  DelayLine echo_r;
   float echo_time = 12000.0f;   // smoothed, samples
   float echo_lfo_phase = 0.0f;  // [0, 1)
   // Lane 0 filters the left tap, lane 1 the right.
@@ -93,11 +93,11 @@ class SpatialProcessor {
   Biquad echo_mid_highpass;
 
   static constexpr std::size_t kPredelayLength = 16384;
-  static constexpr std::size_t kEchoLength = 96000;
+  static constexpr std::size_t kEchoMaxDelay = 96000;  // 2 s
 
  private:
-  // Flags taken from the text parameters; worked out again only when a
-  // text changes, never searched per sample.
+  // Flags from the parsed text settings (the texts are searched only when
+  // they change, never per sample).
   struct TextFlags {
     bool shimmer_or_chorus = false;  // "Shimmer" or "Chorus"
     bool reverse = false;            // "Reverse"
@@ -186,8 +186,8 @@ class SpatialProcessor {
   float taps_pd_ = -1.0f;
   float taps_sc_ = -1.0f;
 
-  TextWatch mode_watch_;
-  TextWatch division_watch_;
+  DjModeWatch dj_modes_;
+  NoteDivisionWatch division_;
   TextFlags text_;
   // Indices of the feedback delays and the comb_pos values they stand for.
   std::array<std::uint64_t, 8> comb_seen_{};
@@ -208,6 +208,18 @@ class SpatialProcessor {
   };
 
   EchoResult run_echo(float wet_l, float wet_r, float voice_level, float beat_lift, bool paused);
+
+  // The early reflections of one sample, before the predelay is written.
+  struct Reflections {
+    float early_l, early_r, direct_l, direct_r, late_l, late_r, side_a, side_b;
+  };
+  Reflections read_reflections(float pd, float sc);  // reflections.cpp
+
+  void allocate_reverb_lines();  // reverb_network.cpp
+  // The diffused feedback network: diffused input in, tail out.
+  void run_reverb_network(float in_l, float in_r, float& tail_l, float& tail_r);
+  // The short room network, fed by the late reflections.
+  void run_short_reverb(float late_l, float late_r, float& e_l, float& e_r);
 };
 
 }  // namespace korvex

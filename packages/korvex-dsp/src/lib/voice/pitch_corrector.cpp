@@ -16,9 +16,6 @@ constexpr float kVoicedHz = 65.0f;
 
 float wrap01(float v) { return v - std::floor(v); }
 
-bool contains(const std::string& text, std::string_view needle) {
-  return text.find(needle) != std::string::npos;
-}
 
 // Key pitch class: the low 32 bits of the root as a signed value plus the
 // beat transposition, reduced into 0..11. Summed in 64 bits so no pair of
@@ -87,8 +84,8 @@ PitchCorrector::PitchCorrector()
       // Different grains so the voices' re-seats never line up.
       harmony_shifters{GranularPitchShifter(760), GranularPitchShifter(960),
                        GranularPitchShifter(1140), GranularPitchShifter(860)},
-      chorus_buf_l(kChorusLength, 0.0f),
-      chorus_buf_r(kChorusLength, 0.0f) {}
+      chorus_buf_l(kChorusLength - 1),
+      chorus_buf_r(kChorusLength - 1) {}
 
 void PitchCorrector::reset() {
   detector.reset();
@@ -117,12 +114,11 @@ void PitchCorrector::reset() {
   harm_lfo_phase = 0.0f;
   harm_out_dc = {};
   harm_smooth = {};
-  std::fill(chorus_buf_l.begin(), chorus_buf_l.end(), 0.0f);
-  std::fill(chorus_buf_r.begin(), chorus_buf_r.end(), 0.0f);
-  chorus_pos = 0;
+  chorus_buf_l.reset();
+  chorus_buf_r.reset();
   chorus_lfo_phase = 0.0f;
   chorus_feedback = {};
-  mode_watch_ = TextWatch{};
+  dj_modes_ = DjModeWatch{};
   mode_ = ModeFlags{};
   err_ratio_seen_ = -1.0f;
   err_cents_ = 0.0f;
@@ -132,14 +128,12 @@ void PitchCorrector::reset() {
 }
 
 const PitchCorrector::ModeFlags& PitchCorrector::mode_flags(const DspParams& p) {
-  if (mode_watch_.changed(p.dj_fx_mode)) {
-    const std::string& t = p.dj_fx_mode;
-    mode_.chipmunk = contains(t, "Chipmunk");
-    mode_.monster = contains(t, "Monster");
-    mode_.riser = contains(t, "Riser");
-    mode_.shimmer_or_chorus = contains(t, "Shimmer") || contains(t, "Chorus");
-    mode_.melodic = contains(t, "Melodic");
-  }
+  const DjModes m = dj_modes_.get(p.dj_fx_mode);
+  mode_.chipmunk = m.any(DjMode::kChipmunk);
+  mode_.monster = m.any(DjMode::kMonster);
+  mode_.riser = m.any(DjMode::kRiser);
+  mode_.shimmer_or_chorus = m.any(DjMode::kShimmer, DjMode::kChorus);
+  mode_.melodic = m.any(DjMode::kMelodic);
   return mode_;
 }
 
@@ -215,7 +209,7 @@ void PitchCorrector::analyze(const DspParams& p, std::size_t key, std::uint64_t 
   if (smoothed_hz <= kVoicedHz || std::fabs(f / smoothed_hz - 1.0f) > 0.044f) {
     smoothed_hz = f;
   } else {
-    smoothed_hz += (f - smoothed_hz) * 0.18f;
+    one_pole(smoothed_hz, f, 0.18f);
   }
 
   const float base = p.pitch_432hz_mode ? 432.0f : 440.0f;
@@ -299,8 +293,8 @@ void PitchCorrector::track_style(const DspParams& p, std::size_t key, bool flex_
     if (st.away_hops >= kAwayHops && st.since_move < kMoveMemory) {
       start();  // legato step to a new note
     } else {
-      st.centre += (s - st.centre) * kCentrePole;
-      st.centre2 += (st.centre - st.centre2) * kCentrePole;
+      one_pole(st.centre, s, kCentrePole);
+      one_pole(st.centre2, st.centre, kCentrePole);
       if (std::fabs(st.centre2 - st.note) > kNoteHysteresis) st.note = nearest(st.centre2);
     }
   }
@@ -353,8 +347,8 @@ float PitchCorrector::process_lead_autotune(const DspParams& p, float x) {
   const float y = (x + dc_prev_out - dc_prev_in) * 0.9889f;
   dc_prev_in = x;
   dc_prev_out = y;
-  lp1 += (y - lp1) * 0.068f;
-  lp2 += (lp1 - lp2) * 0.068f;
+  one_pole(lp1, y, 0.068f);
+  one_pole(lp2, lp1, 0.068f);
   detector.push(lp2);
   ++hop_counter;
 
@@ -440,7 +434,7 @@ float PitchCorrector::process_lead_autotune(const DspParams& p, float x) {
   if (vibrato) {
     const float t = static_cast<float>(voiced_run - 24000);
     const float vrate = clampf(p.vibrato_rate_hz, 3.0f, 8.5f) *
-                        (1.0f + 0.08f * std::sin(t / 48000.0f * 4.5867257f));
+                        (1.0f + 0.08f * std::sin(t / kSampleRate * 4.5867257f));
     vibrato_phase = wrap01(vibrato_phase + vrate / kSampleRate);
     const float fade = smoothstep(min_bound(t / 24000.0f, 1.0f));
     const float v = std::sin(kTwoPi * vibrato_phase);
@@ -486,10 +480,10 @@ std::pair<float, float> PitchCorrector::process_melodyne_harmony(const DspParams
   const float y = (x + harm_dc_prev_out - harm_dc_prev_in) * 0.9755f;
   harm_dc_prev_in = x;
   harm_dc_prev_out = y;
-  harm_lp1 += (y - harm_lp1) * 0.32f;
-  harm_lp2 += (harm_lp1 - harm_lp2) * 0.32f;
+  one_pole(harm_lp1, y, 0.32f);
+  one_pole(harm_lp2, harm_lp1, 0.32f);
   const float g = detected_hz > 68.0f ? 1.0f : 0.18f;
-  harm_env += (g - harm_env) * (g > harm_env ? 0.0014f : 0.00025f);
+  one_pole(harm_env, g, 0.0014f, 0.00025f);
 
   DjFlags dj;
   if (p.dj_fx_vocal) {
@@ -566,7 +560,7 @@ std::pair<float, float> PitchCorrector::process_melodyne_harmony(const DspParams
     const float o = (bus[c] + dc.prev_out - dc.prev_in) * 0.9775f;
     dc.prev_in = bus[c];
     dc.prev_out = o;
-    harm_smooth[c] += (o - harm_smooth[c]) * 0.42f;
+    one_pole(harm_smooth[c], o, 0.42f);
   }
   return {0.98f * x + 0.82f * harm_smooth[0], 0.98f * x + 0.82f * harm_smooth[1]};
 }
@@ -575,18 +569,6 @@ std::pair<float, float> PitchCorrector::process_melodyne_harmony(const DspParams
 // Doubler
 
 namespace {
-
-// delay lies in [16, 8190], so kLen + w − delay is in [2, 16368): one
-// conditional subtraction of kLen is exact and equals the fmod.
-float read_tap(const std::vector<float>& line, std::size_t w, float delay) {
-  constexpr float kLen = static_cast<float>(PitchCorrector::kChorusLength);
-  float pos = kLen + static_cast<float>(w) - delay;
-  if (pos >= kLen) pos -= kLen;
-  const auto i = static_cast<std::size_t>(pos);
-  const std::size_t j = i + 1 == PitchCorrector::kChorusLength ? 0 : i + 1;
-  const float frac = pos - static_cast<float>(i);
-  return (1.0f - frac) * line[i] + frac * line[j];
-}
 
 // NaN-to-bound clamp: the tap position must always address the line.
 float clamp_delay(float d, float lo, float hi) { return min_bound(max_bound(d, lo), hi); }
@@ -611,7 +593,6 @@ std::pair<float, float> PitchCorrector::process_modulator_chorus(const DspParams
   }
 
   chorus_lfo_phase = wrap01(chorus_lfo_phase + 0.000013541666f);
-  const std::size_t w = chorus_pos;
 
   if (depth > 0.01f) {
     const float base_l = clampf(clampf(p.mod_delay_ms, 8.0f, 35.0f) * 48.0f, 48.0f, 4096.0f);
@@ -621,15 +602,14 @@ std::pair<float, float> PitchCorrector::process_modulator_chorus(const DspParams
     const float swing = 43.2f * std::sin(kTwoPi * chorus_lfo_phase);
     const float delay_l = clamp_delay(base_l + swing, 16.0f, 8190.0f);
     const float delay_r = clamp_delay(base_r - swing, 16.0f, 8190.0f);
-    const float tap_l = read_tap(chorus_buf_l, w, delay_l);
-    const float tap_r = read_tap(chorus_buf_r, w, delay_r);
+    const float tap_l = chorus_buf_l.read_frac(delay_l);
+    const float tap_r = chorus_buf_r.read_frac(delay_r);
 
     const float fb = (dj.shimmer_or_chorus || p.chong_be_harmony)
                          ? 0.08f
                          : clampf(p.mod_feedback_pct, 0.0f, 90.0f) / 100.0f * 0.3f;
-    chorus_buf_l[w] = clampf(in_l + fb * chorus_feedback[0], -1.2f, 1.2f);
-    chorus_buf_r[w] = clampf(in_r + fb * chorus_feedback[1], -1.2f, 1.2f);
-    chorus_pos = (w + 1) & (kChorusLength - 1);
+    chorus_buf_l.push(clampf(in_l + fb * chorus_feedback[0], -1.2f, 1.2f));
+    chorus_buf_r.push(clampf(in_r + fb * chorus_feedback[1], -1.2f, 1.2f));
 
     chorus_feedback = {0.86f * tap_l - 0.14f * tap_r, 0.86f * tap_r - 0.14f * tap_l};
     const float wet = min_bound(depth, 1.0f) * 0.22f;
@@ -638,11 +618,10 @@ std::pair<float, float> PitchCorrector::process_modulator_chorus(const DspParams
   }
 
   // Depth off: the lines keep running for a faint delay-difference widening.
-  const float tap_l = read_tap(chorus_buf_l, w, 460.0f);
-  const float tap_r = read_tap(chorus_buf_r, w, 470.0f);
-  chorus_buf_l[w] = clampf(in_l, -1.2f, 1.2f);
-  chorus_buf_r[w] = clampf(in_r, -1.2f, 1.2f);
-  chorus_pos = (w + 1) & (kChorusLength - 1);
+  const float tap_l = chorus_buf_l.read_frac(460.0f);
+  const float tap_r = chorus_buf_r.read_frac(470.0f);
+  chorus_buf_l.push(clampf(in_l, -1.2f, 1.2f));
+  chorus_buf_r.push(clampf(in_r, -1.2f, 1.2f));
   const float diff = (tap_l - tap_r) * 0.018f;
   if (p.pk_mode_ducking || !p.reverb_enabled || p.tc_mute_all_sends || p.audio_chain_mode == 2) {
     return {in_l, in_r};

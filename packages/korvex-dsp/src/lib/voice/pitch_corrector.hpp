@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "params/dsp_params.hpp"
-#include "primitives/text_watch.hpp"
+#include "primitives/delay_line.hpp"
+#include "primitives/text_settings.hpp"
 #include "voice/granular_pitch_shifter.hpp"
 #include "voice/pitch_detector.hpp"
 
@@ -59,9 +60,8 @@ struct PitchCorrector {
   std::array<float, 2> harm_smooth{};
 
   // --- Doubler ---------------------------------------------------------------
-  std::vector<float> chorus_buf_l;
-  std::vector<float> chorus_buf_r;
-  std::size_t chorus_pos = 0;
+  DelayLine chorus_buf_l;  // kChorusLength slots each
+  DelayLine chorus_buf_r;
   float chorus_lfo_phase = 0.0f;
   std::array<float, 2> chorus_feedback{};
 
@@ -102,7 +102,7 @@ struct PitchCorrector {
     bool melodic = false;
   };
   const ModeFlags& mode_flags(const DspParams& params);
-  TextWatch mode_watch_;
+  DjModeWatch dj_modes_;
   ModeFlags mode_;
 
   // The exact and hard styles: their own note decision, run after every

@@ -471,7 +471,7 @@ TEST_F(ChorusTest, BypassRoutesReturnInputsBitForBit) {
       ASSERT_EQ(l, v);
       ASSERT_EQ(r, -v);
     }
-    EXPECT_EQ(pc->chorus_pos, 0u);
+    EXPECT_EQ(pc->chorus_buf_l.position(), 0u);
     EXPECT_EQ(pc->chorus_lfo_phase, 0.0f);
   }
 }
@@ -489,7 +489,7 @@ TEST_F(ChorusTest, WideningPathAddsTheTapDifference) {
   pc = std::make_unique<PitchCorrector>();
   const auto [ml, mr] = impulse(true);
   for (std::size_t i = 1; i < ml.size(); ++i) ASSERT_EQ(ml[i], 0.0f);
-  EXPECT_EQ(pc->chorus_pos, 2000u);
+  EXPECT_EQ(pc->chorus_buf_l.position(), 2000u);
 }
 
 TEST_F(ChorusTest, ModulatedTapsSitAtTheConfiguredDelays) {
@@ -524,8 +524,8 @@ TEST_F(ChorusTest, DelayLinesStayBoundedUnderFeedback) {
     const auto [l, r] = pc->process_modulator_chorus(params, v, v);
     ASSERT_TRUE(std::isfinite(l) && std::isfinite(r));
   }
-  for (float v : pc->chorus_buf_l) ASSERT_LE(std::fabs(v), 1.2f);
-  for (float v : pc->chorus_buf_r) ASSERT_LE(std::fabs(v), 1.2f);
+  for (float v : pc->chorus_buf_l.samples()) ASSERT_LE(std::fabs(v), 1.2f);
+  for (float v : pc->chorus_buf_r.samples()) ASSERT_LE(std::fabs(v), 1.2f);
 }
 
 // ---------------------------------------------------------------------------

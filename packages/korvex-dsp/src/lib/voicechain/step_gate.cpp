@@ -4,17 +4,15 @@
 #include <tuple>
 
 #include "primitives/dsp_math.hpp"
-#include "voicechain/voice_effects.hpp"
 
 namespace korvex {
 
 void StepGate::prepare_block(const DspParams& p) {
   // One sixteenth note.
   const float B = clampf(p.bpm, 40.0f, 200.0f);
-  step_length_ = static_cast<std::uint64_t>(std::max(60.0f / B * 0.25f * 48000.0f, 600.0f));
+  step_length_ = static_cast<std::uint64_t>(std::max(60.0f / B * 0.25f * kSampleRate, 600.0f));
 
-  dj_gate_ = p.dj_fx_vocal &&
-             (dj_mode_contains(p, "BeatGate") || dj_mode_contains(p, "Chop"));
+  dj_gate_ = p.dj_fx_vocal && dj_modes_.get(p.dj_fx_mode).any(DjMode::kBeatGate, DjMode::kChop);
   const bool all_open = std::all_of(p.beat_gate_steps.begin(), p.beat_gate_steps.end(),
                                     [](std::uint8_t s) { return s != 0; });
   pattern_ = (dj_gate_ && all_open) ? kBuiltInPattern : p.beat_gate_steps;

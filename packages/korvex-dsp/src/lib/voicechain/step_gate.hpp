@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "params/dsp_params.hpp"
+#include "primitives/text_settings.hpp"
 #include "voice/pitch_corrector.hpp"
 
 namespace korvex {
@@ -35,6 +36,7 @@ class StepGate {
   std::uint64_t step_length_ = 3600;
   Pattern pattern_ = kBuiltInPattern;
   bool dj_gate_ = false;
+  DjModeWatch dj_modes_;
   bool gating_ = false;     // some source asks for gating and routing allows it
   float closed_gain_ = 1.0f;
   std::uint8_t routing_ = 0;

@@ -118,7 +118,7 @@ TEST_F(StepGateTest, RoutingOrderTwoBypassesGateAndChorus) {
       unchanged = unchanged && left == x && right == -x;
     }
     EXPECT_EQ(unchanged, order == 2);
-    EXPECT_EQ(lead_->chorus_pos == 0, order == 2);
+    EXPECT_EQ(lead_->chorus_buf_l.position() == 0, order == 2);
     if (order == 2) {
       EXPECT_FLOAT_EQ(gate_.gain(), 1.0f);
     } else {

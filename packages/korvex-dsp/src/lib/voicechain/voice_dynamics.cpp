@@ -187,7 +187,7 @@ float VoiceDynamics::process_post_tone(float v, float lead_hz, const StageContex
     const float target = std::fabs(m - makeup_target) < 0.015f ? makeup_target : m;
     const float rate = makeup_target < target ? (two ? 0.00065f : 0.00025f)
                                               : (two ? 0.00016f : 0.0001f);
-    makeup_target += (target - makeup_target) * rate;
+    one_pole(makeup_target, target, rate);
     makeup_smooth += rate * (makeup_target - makeup_smooth);
 
     if (!(vs == makeup_weight_seen_)) {

@@ -2,26 +2,32 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <string_view>
 
 #include "primitives/dsp_math.hpp"
 
 namespace korvex {
 
-bool dj_mode_contains(const DspParams& p, const char* name) {
-  return std::string_view(p.dj_fx_mode).find(name) != std::string_view::npos;
-}
-
 VoiceEffects::VoiceEffects()
     : radio_highpass(Biquad::highpass(350.0f, 0.9f)),
       radio_lowpass(Biquad::lowpass(3200.0f, 0.9f)),
       radio_peak(Biquad::peaking(1350.0f, 1.8f, 5.5f)),
-      radio_body(Biquad::bandpass(1450.0f, 1.8f)) {}
+      radio_body(Biquad::bandpass(1450.0f, 1.8f)),
+      flanger_line_(kFlangerLength - 1) {}
 
 void VoiceEffects::prepare_block(const DspParams& p) {
   flanger_ = p.tc_remix_flanger;
-  radio_ = p.tc_lofi_radio || (p.dj_fx_vocal && dj_mode_contains(p, "Megaphone"));
+  radio_ = p.tc_lofi_radio || (p.dj_fx_vocal && dj_modes_.get(p.dj_fx_mode).any(DjMode::kMegaphone));
   harmony_limit_ = p.chong_be_harmony;
+}
+
+void VoiceEffects::reset() {
+  for (Biquad* b : {&radio_highpass, &radio_lowpass, &radio_peak, &radio_body}) b->clear();
+  flanger_ = radio_ = harmony_limit_ = false;
+  dj_modes_ = DjModeWatch{};
+  flanger_line_.reset();
+  flanger_phase_ = 0.0f;
 }
 
 float VoiceEffects::flange(float v) {
@@ -29,21 +35,12 @@ float VoiceEffects::flange(float v) {
   flanger_phase_ += 0.0000037500001f;
   flanger_phase_ -= std::floor(flanger_phase_);
 
-  const float n = static_cast<float>(kFlangerLength);
-  // The delay lies in 68.6..142.6 samples, so n + pos − delay lies in
-  // (0, 2n): one conditional subtraction is exact and equals the fmod.
-  float pos = n + static_cast<float>(flanger_pos_) -
-              105.6f * (1.0f + 0.35f * std::sin(kTwoPi * flanger_phase_));
-  if (pos >= n) pos -= n;
-  const float fl = std::floor(pos);
-  const float frac = pos - fl;
-  const std::size_t j = static_cast<std::size_t>(fl) % kFlangerLength;
-  const std::size_t j1 = j + 1 == kFlangerLength ? 0 : j + 1;
-  const float d = (1.0f - frac) * flanger_line_[j] + frac * flanger_line_[j1];
+  // A 68.6..142.6-sample delay.
+  const float d =
+      flanger_line_.read_frac(105.6f * (1.0f + 0.35f * std::sin(kTwoPi * flanger_phase_)));
 
   // The bound keeps the feedback loop from running away on a loud voice.
-  flanger_line_[flanger_pos_] = clampf(v + 0.25f * d, -kFlangerBound, kFlangerBound);
-  flanger_pos_ = (flanger_pos_ + 1) % kFlangerLength;
+  flanger_line_.push(clampf(v + 0.25f * d, -kFlangerBound, kFlangerBound));
   return 0.5f * v + 0.5f * d;
 }
 

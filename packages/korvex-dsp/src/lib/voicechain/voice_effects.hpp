@@ -7,11 +7,10 @@
 
 #include "params/dsp_params.hpp"
 #include "primitives/biquad.hpp"
+#include "primitives/delay_line.hpp"
+#include "primitives/text_settings.hpp"
 
 namespace korvex {
-
-// Case-sensitive substring test, for the DJ mode names. Block-rate only.
-bool dj_mode_contains(const DspParams& p, const char* name);
 
 class VoiceEffects {
  public:
@@ -25,12 +24,15 @@ class VoiceEffects {
 
   float process(float v);
 
+  // Back to the state of construction, in place; allocates nothing.
+  void reset();
+
   // Harmony limiter on the stereo voice; input_env is the input envelope.
   void limit_harmony(float& left, float& right, float input_env) const;
 
   bool flanger_on() const { return flanger_; }
   bool radio_on() const { return radio_; }
-  const std::array<float, kFlangerLength>& flanger_line() const { return flanger_line_; }
+  const DelayLine& flanger_line() const { return flanger_line_; }
 
   Biquad radio_highpass;
   Biquad radio_lowpass;
@@ -43,8 +45,8 @@ class VoiceEffects {
   bool flanger_ = false;
   bool radio_ = false;
   bool harmony_limit_ = false;
-  std::array<float, kFlangerLength> flanger_line_{};
-  std::size_t flanger_pos_ = 0;
+  DjModeWatch dj_modes_;
+  DelayLine flanger_line_;  // kFlangerLength slots
   float flanger_phase_ = 0.0f;
 };
 

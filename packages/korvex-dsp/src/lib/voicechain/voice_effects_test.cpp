@@ -40,10 +40,10 @@ TEST(VoiceEffectsTest, FlangerLineStaysBoundedOnALoudVoice) {
       const float y = fx.process(x);
       ASSERT_LE(std::fabs(y), 0.5f * amp + 0.5f * VoiceEffects::kFlangerBound) << i;
       if (i % 1024 == 0) {
-        for (float s : fx.flanger_line()) line_peak = std::max(line_peak, std::fabs(s));
+        for (float s : fx.flanger_line().samples()) line_peak = std::max(line_peak, std::fabs(s));
       }
     }
-    for (float s : fx.flanger_line()) line_peak = std::max(line_peak, std::fabs(s));
+    for (float s : fx.flanger_line().samples()) line_peak = std::max(line_peak, std::fabs(s));
     EXPECT_EQ(line_peak, VoiceEffects::kFlangerBound) << amp;
   }
 }

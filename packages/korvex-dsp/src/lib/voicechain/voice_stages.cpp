@@ -1,10 +1,19 @@
 #include "voicechain/voice_stages.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace korvex {
 
 VoiceStages::VoiceStages() = default;
+
+VoiceStages::VoiceStages(VoiceEffects&& fx) : effects(std::move(fx)) {}
+
+void VoiceStages::reset() {
+  VoiceEffects kept = std::move(effects);
+  kept.reset();
+  *this = VoiceStages(std::move(kept));
+}
 
 void VoiceStages::prepare_block(const DspParams& p, const PitchCorrector& lead,
                                 StageContext& ctx) {

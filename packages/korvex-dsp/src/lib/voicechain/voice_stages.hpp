@@ -21,9 +21,9 @@ class VoiceStages {
  public:
   VoiceStages();
 
-  // Back to the state of construction. Nothing here owns heap memory, so
-  // this allocates nothing.
-  void reset() { *this = VoiceStages(); }
+  // Back to the state of construction, in place: the flanger line keeps
+  // its memory, so this allocates nothing.
+  void reset();
 
   // Voice analysis (sets ctx.high_voice / ctx.low_voice), tone targets and
   // band designs, air compensator, bass band, step-gate pattern and length.
@@ -54,6 +54,8 @@ class VoiceStages {
   StepGate gate;
 
  private:
+  explicit VoiceStages(VoiceEffects&& effects);
+
   bool eq_enabled_ = true;
   // Smallest compressor gain of the block so far: the reduction in dB can
   // only grow with a smaller gain, so only then is its logarithm needed.

@@ -190,7 +190,7 @@ void VoiceTone::update_dynamics(float input_env, float r) {
   } else if (E > 0.01f && r < 0.24f) {
     warmth_target = clampf(3.5f * (0.24f - r), 0.0f, 0.85f);
   }
-  warmth_offset += (warmth_target - warmth_offset) * 0.06f;
+  one_pole(warmth_offset, warmth_target, 0.06f);
   warmth_eq.peaking(warmth_hz_, warmth_q_, warmth_base_db_ + warmth_offset);
 
   const float m1 = clampf((mid_env - 0.014f) / 0.018f, 0.0f, 1.0f);
@@ -215,8 +215,8 @@ void VoiceTone::update_dynamics(float input_env, float r) {
       th = std::min(std::max(-15.0f * c * std::log10(hr), (two ? -1.2f : -10.0f) * c), 0.0f);
     }
   }
-  presence_cut += (tp - presence_cut) * 0.06f;
-  harsh_cut += (th - harsh_cut) * 0.06f;
+  one_pole(presence_cut, tp, 0.06f);
+  one_pole(harsh_cut, th, 0.06f);
   design_dynamic_bands();
 }
 

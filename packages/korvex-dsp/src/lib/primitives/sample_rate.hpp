@@ -1,0 +1,12 @@
+// The engine runs at one fixed rate; nothing reads it from the device.
+// Every rate-dependent number derives from this one.
+#pragma once
+
+#include <cstdint>
+
+namespace korvex {
+
+inline constexpr std::uint32_t kSampleRateHz = 48000;
+inline constexpr float kSampleRate = static_cast<float>(kSampleRateHz);
+
+}  // namespace korvex
