@@ -31,7 +31,7 @@ constexpr std::size_t kOnsetHop = 60;     // 5 ms at 12 kHz
 constexpr double kMinBpm = 50.0;
 constexpr double kMaxBpm = 220.0;
 constexpr double kPriorBpm = 120.0;
-constexpr double kPriorOctaves = 0.9;     // standard deviation of log2(bpm / 120)
+constexpr double kPriorOctaves = 1.2;     // standard deviation of log2(bpm / 120)
 
 // Pop-tuned major and minor profiles, tonic first.
 constexpr PitchClassVector kMajorProfile = {0.748, 0.060, 0.488, 0.082, 0.670, 0.460,
