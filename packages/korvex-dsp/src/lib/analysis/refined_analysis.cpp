@@ -22,8 +22,8 @@ constexpr std::size_t kDecimation = 4;
 constexpr float kAt12k = 4.0f;
 
 constexpr std::size_t kKeyWindow = 4800;  // 0.4 s: semitones resolved down to the bass
-constexpr std::size_t kKeyHop = 2400;
-constexpr std::size_t kTuningStride = 4;  // every 4th key window estimates the tuning
+constexpr std::size_t kKeyHop = 4800;
+constexpr std::size_t kTuningStride = 3;  // every 3rd key window estimates the tuning
 constexpr std::size_t kTuningLowBin = 12; // C3 up: low bins blur neighbouring semitones
 constexpr double kMinWindowEnergy = 0.0002;
 
