@@ -4,10 +4,12 @@
 //
 //   analysis_corpus_bench TRUTH.tsv [--only SUBSTRING] [--except SUBSTRING] [--verbose]
 //
-// TRUTH.tsv: wav, bpm, tempo_steady, key, key_trust, ... as the render
-// script writes it. Tempo counts on pieces with a steady tempo: strict
-// within 4 %, octave within 4 % of x1, x2, x1/2, x3/2 or x2/3. Key counts
-// on pieces whose key signature is trusted: exact, or the relative key too.
+// TRUTH.tsv: wav, bpm, tempo_steady, key, key_trust, coverage, end_bass,
+// on_grid as the render script writes it. Tempo counts on pieces with a
+// steady tempo: strict within 4 %, octave within 4 % of x1, x2, x1/2, x3/2
+// or x2/3; again on those of them whose notes sit on the tempo's grid
+// (on_grid >= 0.7: not played in freely). Key counts on pieces whose key
+// signature is trusted: exact, or the relative key too.
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -28,10 +30,12 @@ struct Piece {
   bool steady = false;
   std::string key;
   bool key_trusted = false;
+  bool on_grid = false;
 };
 
 struct Score {
   int tempo_n = 0, strict = 0, octave = 0;
+  int grid_n = 0, grid_strict = 0, grid_octave = 0;
   int key_n = 0, exact = 0, relative = 0;
   double cpu = 0.0, audio_sec = 0.0;
 };
@@ -71,7 +75,7 @@ int main(int argc, char** argv) {
   for (std::string line; std::getline(in, line);) {
     std::istringstream ls(line);
     Piece p;
-    std::string bpm, steady, trust;
+    std::string bpm, steady, trust, coverage, bass, grid;
     if (!std::getline(ls, p.wav, '\t') || !std::getline(ls, bpm, '\t') || !std::getline(ls, steady, '\t') ||
         !std::getline(ls, p.key, '\t') || !std::getline(ls, trust, '\t')) {
       continue;
@@ -81,6 +85,9 @@ int main(int argc, char** argv) {
     p.bpm = std::stod(bpm);
     p.steady = steady == "1";
     p.key_trusted = trust == "1";
+    if (std::getline(ls, coverage, '\t') && std::getline(ls, bass, '\t') && std::getline(ls, grid, '\t')) {
+      p.on_grid = std::stod(grid) >= 0.7;
+    }
     pieces.push_back(p);
   }
 
@@ -107,14 +114,17 @@ int main(int argc, char** argv) {
                     a->bpm, a->key_name.c_str());
       row += buf;
       if (p.steady) {
-        ++score[m].tempo_n;
         const double b = a->bpm;
-        if (near(b, p.bpm)) ++score[m].strict;
-        for (double f : {1.0, 2.0, 0.5, 1.5, 2.0 / 3.0}) {
-          if (near(b, p.bpm * f)) {
-            ++score[m].octave;
-            break;
-          }
+        const bool strict = near(b, p.bpm);
+        bool octave = false;
+        for (double f : {1.0, 2.0, 0.5, 1.5, 2.0 / 3.0}) octave = octave || near(b, p.bpm * f);
+        ++score[m].tempo_n;
+        score[m].strict += strict;
+        score[m].octave += octave;
+        if (p.on_grid) {
+          ++score[m].grid_n;
+          score[m].grid_strict += strict;
+          score[m].grid_octave += octave;
         }
       }
       if (p.key_trusted) {
@@ -129,18 +139,21 @@ int main(int argc, char** argv) {
     }
     if (verbose) {
       const auto slash = p.wav.find_last_of('/');
-      std::printf("%-48s true %6.1f%s %-4s%s |%s\n", p.wav.substr(slash + 1).c_str(), p.bpm, p.steady ? " " : "~",
+      std::printf("%-48s true %6.1f%s%s %-4s%s |%s\n", p.wav.substr(slash + 1).c_str(), p.bpm, p.steady ? " " : "~",
+                  p.on_grid ? " " : "?",
                   p.key.c_str(), p.key_trusted ? "*" : " ", row.c_str());
     }
   }
-  std::printf("%-9s %14s %14s %12s %12s %16s\n", "method", "tempo strict", "tempo octave", "key exact", "key rel.",
-              "CPU s / 4 min");
+  std::printf("%-9s %14s %14s %14s %14s %12s %12s %14s\n", "method", "tempo strict", "tempo octave", "on-grid strict",
+              "on-grid oct.", "key exact", "key rel.", "CPU s / 4 min");
   for (int m = 0; m < 2; ++m) {
     const Score& s = score[m];
     auto pct = [](int a, int n) { return n ? 100.0 * a / n : 0.0; };
-    std::printf("%-9s %5.1f%% %3d/%-3d %5.1f%% %3d/%-3d %5d/%-6d %5d/%-6d %16.3f\n",
+    std::printf("%-9s %5.1f%% %3d/%-3d %5.1f%% %3d/%-3d %5.1f%% %3d/%-3d %5.1f%% %3d/%-3d %5d/%-6d %5d/%-6d %14.3f\n",
                 std::string(korvex::analysis_method_name(methods[m])).c_str(), pct(s.strict, s.tempo_n), s.strict,
-                s.tempo_n, pct(s.octave, s.tempo_n), s.octave, s.tempo_n, s.exact, s.key_n, s.relative, s.key_n,
+                s.tempo_n, pct(s.octave, s.tempo_n), s.octave, s.tempo_n, pct(s.grid_strict, s.grid_n),
+                s.grid_strict, s.grid_n, pct(s.grid_octave, s.grid_n), s.grid_octave, s.grid_n, s.exact, s.key_n,
+                s.relative, s.key_n,
                 s.audio_sec > 0 ? s.cpu * 240.0 / s.audio_sec : 0.0);
   }
   return 0;

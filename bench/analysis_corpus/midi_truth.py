@@ -2,9 +2,13 @@
 """Reads tempo and key truth from Standard MIDI Files (stdlib only).
 
 Prints one tab-separated line per file:
-  path  bpm  tempo_steady  key  key_trust  coverage  end_bass
+  path  bpm  tempo_steady  key  key_trust  coverage  end_bass  on_grid
 bpm is the first tempo event (120 when there is none); tempo_steady is 0
-when any later tempo differs from it by more than 4 %. key is the key
+when any later tempo differs from it by more than 4 %. on_grid is the
+share of note onsets within 1/32 beat of that tempo's sixteenth or triplet
+grid (onsets at random land there 37.5 % of the time): a played-in
+performance under a nominal tempo scores low and has no tempo to check
+against. key is the key
 signature (e.g. "A#m", "-" when absent). key_trust is 1 when the signature
 is the only one in the file, at least 85 % of the note time (drums left
 out) falls on its seven scale degrees, and the lowest note sounding at the
@@ -90,6 +94,11 @@ def main():
         tempos.sort()
         bpm = tempos[0][1] if tempos else 120.0
         steady = all(abs(b / bpm - 1) <= 0.04 for _, b in tempos)
+        def near_grid(t):
+            return any(min(t % g, g - t % g) <= div / 32 for g in (div / 4, div / 3))
+        onsets = [s for s, _, _ in notes]
+        on_grid = sum(1 for s in onsets if near_grid(s)) / max(len(onsets), 1)
+
         key, trust, cov, bass = "-", 0, 0.0, "-"
         distinct = sorted({(sf, mi) for _, sf, mi in keys})
         if notes:
@@ -106,7 +115,7 @@ def main():
             total = sum(e - s for s, e, _ in notes) or 1
             cov = sum(e - s for s, e, p in notes if p % 12 in scale) / total
             trust = int(len(distinct) == 1 and cov >= 0.85 and bass == NAMES[tonic])
-        print(f"{path}\t{bpm:.3f}\t{int(steady)}\t{key}\t{trust}\t{cov:.2f}\t{bass}")
+        print(f"{path}\t{bpm:.3f}\t{int(steady)}\t{key}\t{trust}\t{cov:.2f}\t{bass}\t{on_grid:.2f}")
 
 
 if __name__ == "__main__":
