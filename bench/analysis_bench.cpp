@@ -36,6 +36,15 @@ void BM_AnalyzeFourMinuteTrack(benchmark::State& state) {
   }
 }
 
+// The refined method on the same track, to read beside the standard one.
+void BM_AnalyzeFourMinuteTrackRefined(benchmark::State& state) {
+  const std::vector<float> x = track(240);
+  for (auto _ : state) {
+    auto result = korvex::analyze_stereo_track_48k(x, "", korvex::AnalysisMethod::Refined);
+    benchmark::DoNotOptimize(result);
+  }
+}
+
 // Blocks of 0.1 s: each call runs one analysis.
 void BM_TrackerPerAnalysis(benchmark::State& state) {
   const std::vector<float> x = track(20);
@@ -52,4 +61,5 @@ void BM_TrackerPerAnalysis(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_AnalyzeFourMinuteTrack)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AnalyzeFourMinuteTrackRefined)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TrackerPerAnalysis)->Unit(benchmark::kMicrosecond);

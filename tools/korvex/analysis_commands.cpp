@@ -19,12 +19,26 @@ namespace {
 
 // Keys ascending, as everything the studio writes. A file name that is not
 // UTF-8 shows U+FFFD for its stray bytes.
-std::string analysis_json(const std::string& file, const std::string& title,
-                          const std::optional<TrackAnalysis>& a) {
+struct Sources {
+  const char* key;
+  const char* bpm;
+};
+
+// Under 3 s only the title is read; a tempo not in it is the fallback.
+Sources sources_of(const std::string& title, std::size_t values) {
+  const AnalysisSources s = analysis_sources(title);
+  const bool measured = values >= 288000;
+  return {s.key_from_title ? "title" : "audio", s.bpm_from_title ? "title" : (measured ? "audio" : "default")};
+}
+
+std::string analysis_json(const std::string& file, const std::string& title, const std::optional<TrackAnalysis>& a,
+                          const Sources& src, AnalysisMethod method) {
   json::Writer w;
   w.begin_object();
   w.key("bpm");
   a ? w.i64(a->bpm) : w.null();
+  w.key("bpm_source");
+  a ? w.string(src.bpm) : w.null();
   w.key("file").string(valid_utf8(file));
   w.key("is_minor");
   a ? w.boolean(a->is_minor) : w.null();
@@ -32,6 +46,9 @@ std::string analysis_json(const std::string& file, const std::string& title,
   a ? w.u64(a->key_index) : w.null();
   w.key("key_name");
   a ? w.string(a->key_name) : w.null();
+  w.key("key_source");
+  a ? w.string(src.key) : w.null();
+  w.key("method").string(analysis_method_name(method));
   w.key("scale_id");
   a ? w.string(a->scale_id) : w.null();
   w.key("title").string(valid_utf8(title));
@@ -49,9 +66,11 @@ int analyze(const AnalyzeOptions& o) {
     bar.status(std::to_string(i + 1) + "/" + std::to_string(o.files.size()) + " " + file);
     const std::string title = o.title.value_or(file_stem(file));
     std::optional<TrackAnalysis> result;
+    std::size_t values = 0;
     try {
       const std::vector<float> stereo = interleave(decode_file(file, "file"));
-      result = analyze_stereo_track_48k(stereo, title);
+      values = stereo.size();
+      result = analyze_stereo_track_48k(stereo, title, o.method);
     } catch (const CliError& e) {
       bar.finish();
       std::fprintf(stderr, "korvex: error: %s\n", e.what());
@@ -59,11 +78,13 @@ int analyze(const AnalyzeOptions& o) {
       continue;
     }
     bar.finish();
+    const Sources src = sources_of(title, values);
     if (o.json) {
-      std::cout << analysis_json(file, title, result) << '\n';
+      std::cout << analysis_json(file, title, result, src, o.method) << '\n';
     } else if (result) {
-      std::cout << file << ": " << result->key_name << " (" << result->scale_id << "), "
-                << result->bpm << " bpm\n";
+      std::cout << file << ": " << result->key_name << " (" << result->scale_id << "), " << result->bpm
+                << " bpm; key: " << src.key << ", bpm: " << src.bpm << ", method: " << analysis_method_name(o.method)
+                << '\n';
     } else {
       std::cout << file << ": no key (under 3 s, and no key in the title)\n";
     }

@@ -6,15 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "analysis/track_analysis.hpp"
+
 namespace korvex::cli {
 
 struct AnalyzeOptions {
   std::vector<std::string> files;
   std::optional<std::string> title;  // instead of each file's name
   bool json = false;
+  AnalysisMethod method = AnalysisMethod::Standard;
 };
 
-// Prints one result per file; a file that cannot be read is reported and
+// Prints one result per file, with where its key and tempo came from
+// ("title", "audio", or "default" for the tempo of a track too short to
+// measure) and the method that ran; a file that cannot be read is reported and
 // skipped. Returns the exit status (1 when any file failed).
 int analyze(const AnalyzeOptions& options);
 

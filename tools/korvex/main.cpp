@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +106,11 @@ int main(int argc, char** argv) {
                           "Title whose key or tempo wins over the audio (default: each file's name)")
       ->type_name("TEXT");
   analyze_cmd->add_flag("--json", ao.json, "One JSON object per file and line");
+  std::string analyze_method = "standard";
+  analyze_cmd->add_option("--method", analyze_method, "Analysis: standard, or refined (whole-track tuned chroma, "
+                                                      "tempo octave check)")
+      ->type_name("METHOD")
+      ->capture_default_str();
 
   // phrases
   PhrasesOptions po;
@@ -158,6 +164,9 @@ int main(int argc, char** argv) {
       if (!encoding.empty()) ro.encoding = parse_encoding(encoding);
       render(ro);
     } else if (*analyze_cmd) {
+      const std::optional<korvex::AnalysisMethod> method = korvex::parse_analysis_method(analyze_method);
+      if (!method) throw usage_error("--method: expected standard or refined, not '" + analyze_method + "'");
+      ao.method = *method;
       return analyze(ao);
     } else if (*phrases_cmd) {
       phrases(po);

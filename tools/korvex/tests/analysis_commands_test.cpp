@@ -41,16 +41,16 @@ TEST_F(AnalyzeTest, KeyAndTempoFromTheAudioOrTheTitle) {
   const RunResult r = run({"analyze", "d_major.wav", "a_minor.wav", "Beat [Em] 90bpm.wav"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "d_major.wav: D (D_Major), 100 bpm\n"
-            "a_minor.wav: Am (A_Minor), 120 bpm\n"
-            "Beat [Em] 90bpm.wav: Em (E_Minor), 90 bpm\n");
+            "d_major.wav: D (D_Major), 100 bpm; key: audio, bpm: audio, method: standard\n"
+            "a_minor.wav: Am (A_Minor), 120 bpm; key: audio, bpm: audio, method: standard\n"
+            "Beat [Em] 90bpm.wav: Em (E_Minor), 90 bpm; key: title, bpm: title, method: standard\n");
   EXPECT_EQ(r.err, "");
 
   const RunResult t = run({"analyze", "--json", "--title", "Song - Tone C#m - 128 BPM", "d_major.wav"});
   ASSERT_EQ(t.status, 0) << t.err;
   EXPECT_EQ(t.out,
-            R"({"bpm":128,"file":"d_major.wav","is_minor":true,"key_index":1,"key_name":"C#m",)"
-            R"("scale_id":"C#_Minor","title":"Song - Tone C#m - 128 BPM"})"
+            R"({"bpm":128,"bpm_source":"title","file":"d_major.wav","is_minor":true,"key_index":1,"key_name":"C#m",)"
+            R"("key_source":"title","method":"standard","scale_id":"C#_Minor","title":"Song - Tone C#m - 128 BPM"})"
             "\n");
 }
 
@@ -60,11 +60,36 @@ TEST_F(AnalyzeTest, ShortTrackWithoutATitleKeyHasNoResult) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "short.wav: no key (under 3 s, and no key in the title)\n");
   const RunResult j = run({"analyze", "--json", "short.wav"});
-  EXPECT_EQ(j.out, R"({"bpm":null,"file":"short.wav","is_minor":null,"key_index":null,)"
-                   R"("key_name":null,"scale_id":null,"title":"short"})"
+  EXPECT_EQ(j.out, R"({"bpm":null,"bpm_source":null,"file":"short.wav","is_minor":null,"key_index":null,)"
+                   R"("key_name":null,"key_source":null,"method":"standard","scale_id":null,"title":"short"})"
                    "\n");
   const RunResult titled = run({"analyze", "--title", "[Am]", "short.wav"});
-  EXPECT_EQ(titled.out, "short.wav: Am (A_Minor), 92 bpm\n");
+  EXPECT_EQ(titled.out, "short.wav: Am (A_Minor), 92 bpm; key: title, bpm: default, method: standard\n");
+}
+
+TEST_F(AnalyzeTest, MethodOptionChoosesTheAnalysisAndIsNamedInTheOutput) {
+  write_wav(path("g_minor.wav"), track(7, true, 128.0, 20.0), 2);
+  write_wav(path("Tune 100bpm.wav"), track(7, true, 128.0, 20.0), 2);
+  const RunResult r = run({"analyze", "--method", "refined", "g_minor.wav", "Tune 100bpm.wav"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "g_minor.wav: Gm (G_Minor), 128 bpm; key: audio, bpm: audio, method: refined\n"
+            "Tune 100bpm.wav: Gm (G_Minor), 100 bpm; key: audio, bpm: title, method: refined\n");
+  const RunResult j = run({"analyze", "--json", "--method=refined", "--title", "[Dm]", "g_minor.wav"});
+  ASSERT_EQ(j.status, 0) << j.err;
+  EXPECT_EQ(j.out,
+            R"({"bpm":128,"bpm_source":"audio","file":"g_minor.wav","is_minor":true,"key_index":2,"key_name":"Dm",)"
+            R"("key_source":"title","method":"refined","scale_id":"D_Minor","title":"[Dm]"})"
+            "\n");
+  const RunResult standard = run({"analyze", "--method", "standard", "g_minor.wav"});
+  EXPECT_EQ(standard.out, run({"analyze", "g_minor.wav"}).out);
+  EXPECT_NE(standard.out.find("method: standard"), std::string::npos) << standard.out;
+  for (const char* bad : {"fast", "Refined", ""}) {
+    const RunResult u = run({"analyze", "--method", bad, "g_minor.wav"});
+    EXPECT_EQ(u.status, 2) << bad;
+    EXPECT_EQ(u.out, "") << bad;
+    EXPECT_NE(u.err.find("--method"), std::string::npos) << u.err;
+  }
 }
 
 TEST_F(AnalyzeTest, AnUnreadableFileIsReportedAndTheOthersStillAnalysed) {

@@ -88,6 +88,7 @@ namespace {
 constexpr const char* kLoadReplaced = "Đã hủy tải file nhạc: có lệnh tải file mới hơn";
 constexpr const char* kBadKeyName = "Không đọc được tên tông nhạc";
 constexpr const char* kBadBpm = "Nhịp độ (bpm) không hợp lệ";
+constexpr const char* kBadMethod = "Phương pháp phân tích không hợp lệ (standard, refined)";
 
 std::string error_reply(std::string_view message) {
   json::Writer w;
@@ -216,6 +217,14 @@ void MobileStudioEngine::set_load_hook_for_testing(std::function<void()> hook) {
 }
 
 std::string MobileStudioEngine::load_track(const json::Value& args, std::unique_lock<std::mutex>& lock) {
+  // Refused before anything starts, so a running load goes on.
+  AnalysisMethod method = AnalysisMethod::Standard;
+  if (const json::Value* m = arg(args, "method"); m && m->type != json::Value::Type::Null) {
+    const std::string* text = json::as_text(*m);
+    const std::optional<AnalysisMethod> chosen = text ? parse_analysis_method(*text) : std::nullopt;
+    if (!chosen) return error_reply(kBadMethod);
+    method = *chosen;
+  }
   // "source" wins when present, even when it is not text.
   std::string path;
   if (const json::Value* source = args.find("source")) {
@@ -245,7 +254,7 @@ std::string MobileStudioEngine::load_track(const json::Value& args, std::unique_
     track->right = std::move(decoded.track->right);
   }
   std::optional<SongAnalysis> analysis;
-  if (track && load_generation_.load() == generation) analysis = analyze_song(*track, title);
+  if (track && load_generation_.load() == generation) analysis = analyze_song(*track, title, method);
   lock.lock();
 
   if (load_generation_.load() != generation) {

@@ -13,6 +13,7 @@ void SongAnalysis::write_json(json::Writer& w) const {
   w.key("is_minor").boolean(result.is_minor);
   w.key("key_name").string(result.key_name);
   w.key("key_source").string(key_from_title ? "title" : "audio");
+  w.key("method").string(analysis_method_name(method));
   w.key("scale_id").string(result.scale_id);
   w.end_object();
 }
@@ -25,13 +26,13 @@ void write_song_analysis(json::Writer& w, const std::optional<SongAnalysis>& a) 
   }
 }
 
-std::optional<SongAnalysis> analyze_song(const BeatTrack& track, std::string_view title) {
-  std::optional<TrackAnalysis> r = analyze_stereo_track_48k(track.left, track.right, title);
+std::optional<SongAnalysis> analyze_song(const BeatTrack& track, std::string_view title, AnalysisMethod method) {
+  std::optional<TrackAnalysis> r = analyze_stereo_track_48k(track.left, track.right, title, method);
   if (!r) return std::nullopt;
   // The analysis takes a title's key and tempo before the audio's, so
   // finding them in the title is where they came from.
   return SongAnalysis{std::move(*r), parse_key_from_title(title).has_value(),
-                      parse_bpm_from_title(title).has_value()};
+                      parse_bpm_from_title(title).has_value(), method};
 }
 
 std::string song_title_from_path(std::string_view path) {

@@ -17,8 +17,9 @@ struct SongAnalysis {
   TrackAnalysis result;
   bool key_from_title = false;  // otherwise from the audio
   bool bpm_from_title = false;
+  AnalysisMethod method = AnalysisMethod::Standard;
 
-  // {"bpm","bpm_source","is_minor","key_name","key_source","scale_id"}.
+  // {"bpm","bpm_source","is_minor","key_name","key_source","method","scale_id"}.
   void write_json(json::Writer& w) const;
 };
 
@@ -26,7 +27,8 @@ struct SongAnalysis {
 void write_song_analysis(json::Writer& w, const std::optional<SongAnalysis>& a);
 
 // None when the track is under 3 s and its title names no key.
-std::optional<SongAnalysis> analyze_song(const BeatTrack& track, std::string_view title);
+std::optional<SongAnalysis> analyze_song(const BeatTrack& track, std::string_view title,
+                                         AnalysisMethod method = AnalysisMethod::Standard);
 
 // The file name without its folder and extension.
 std::string song_title_from_path(std::string_view path);

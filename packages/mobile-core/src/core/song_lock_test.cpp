@@ -100,20 +100,20 @@ TEST(SongLock, TheLoadedSongLocksTrackerAndAutotune) {
   };
   const Case cases[] = {
       {"key and tempo in the file name", song("Song - Tone Am - 100bpm.wav", 2, false, 120.0, 6.0), "",
-       R"({"bpm":100,"bpm_source":"title","is_minor":true,"key_name":"Am","key_source":"title","scale_id":"A_Minor"})",
+       R"({"bpm":100,"bpm_source":"title","is_minor":true,"key_name":"Am","key_source":"title","method":"standard","scale_id":"A_Minor"})",
        "Am", 9, true, 100.0f},
       {"title argument over the file name", song("Song - Tone Am - 100bpm.wav", 2, false, 120.0, 6.0),
        "Beat (Tone F#m) 128 BPM",
-       R"({"bpm":128,"bpm_source":"title","is_minor":true,"key_name":"F#m","key_source":"title","scale_id":"F#_Minor"})",
+       R"({"bpm":128,"bpm_source":"title","is_minor":true,"key_name":"F#m","key_source":"title","method":"standard","scale_id":"F#_Minor"})",
        "F#m", 6, true, 128.0f},
       {"key in the title, tempo from the audio", song("Beat Tone G.wav", 6, true, 100.0, 20.0), "",
-       R"({"bpm":100,"bpm_source":"audio","is_minor":false,"key_name":"G","key_source":"title","scale_id":"G_Major"})",
+       R"({"bpm":100,"bpm_source":"audio","is_minor":false,"key_name":"G","key_source":"title","method":"standard","scale_id":"G_Major"})",
        "G", 7, false, 100.0f},
       {"no hints: the audio", song("Beat karaoke.wav", 6, true, 100.0, 20.0), "",
-       R"({"bpm":100,"bpm_source":"audio","is_minor":true,"key_name":"F#m","key_source":"audio","scale_id":"F#_Minor"})",
+       R"({"bpm":100,"bpm_source":"audio","is_minor":true,"key_name":"F#m","key_source":"audio","method":"standard","scale_id":"F#_Minor"})",
        "F#m", 6, true, 100.0f},
       {"too short: the title alone", song("Intro [Dm] 90 bpm.wav", 7, false, 120.0, 1.0), "",
-       R"({"bpm":90,"bpm_source":"title","is_minor":true,"key_name":"Dm","key_source":"title","scale_id":"D_Minor"})",
+       R"({"bpm":90,"bpm_source":"title","is_minor":true,"key_name":"Dm","key_source":"title","method":"standard","scale_id":"D_Minor"})",
        "Dm", 2, true, 90.0f},
   };
   for (const Case& c : cases) {
@@ -271,6 +271,30 @@ TEST(SongLock, FailedLoadsKeepTheTrackAndItsAnalysis) {
     EXPECT_EQ(s.telemetry_key(), "Am");
     EXPECT_EQ(s.tracker_mode(), "locked");
     EXPECT_EQ(s.e.cmd("korvex.tracker.lock"), R"({"ok":true,"tracker":{"bpm":100.0,"key_name":"Am","mode":"locked"}})");
+  }
+}
+
+// "method" picks the whole-track analysis; standard stays the default, and
+// an unknown method is refused before the current song is touched.
+TEST(SongLock, LoadChoosesTheAnalysisMethod) {
+  Studio s;
+  const std::string path = song("Beat karaoke.wav", 6, true, 100.0, 20.0);
+  auto load = [&](const std::string& method_json) {
+    return s.e.cmd("player.load", "{\"source\":\"" + path + "\",\"method\":" + method_json + "}");
+  };
+  const json::Value refined = parsed(load(R"("refined")"));
+  ASSERT_NE(refined.find("analysis"), nullptr);
+  EXPECT_EQ(json::to_text(*refined.find("analysis")),
+            R"({"bpm":100,"bpm_source":"audio","is_minor":true,"key_name":"F#m","key_source":"audio",)"
+            R"("method":"refined","scale_id":"F#_Minor"})");
+  const std::string standard = load(R"("standard")");
+  EXPECT_EQ(standard, s.e.cmd("player.load", load_args(path)));
+  EXPECT_EQ(load("null"), standard);
+  EXPECT_NE(standard.find(R"("method":"standard")"), std::string::npos) << standard;
+  for (const char* bad : {R"("fast")", R"("Refined")", R"("")", "3", "true"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(load(bad), R"x({"error":"Phương pháp phân tích không hợp lệ (standard, refined)","ok":false})x");
+    EXPECT_EQ(s.e.cmd("player.status"), standard);
   }
 }
 

@@ -16,13 +16,13 @@ struct Chord {
   bool minor;
 };
 
-inline double midi_hz(double note) { return 440.0 * std::pow(2.0, (note - 69.0) / 12.0); }
+inline double midi_hz(double note, double a4_hz = 440.0) { return a4_hz * std::pow(2.0, (note - 69.0) / 12.0); }
 
 // Triads voiced around middle C with a second harmonic, over the root in
 // the E2..D#3 bass register. Each chord lasts `chord_sec` with 5 ms ramps.
 inline void add_progression(std::vector<float>& out, std::size_t start, std::size_t length,
                             const std::vector<Chord>& chords, double chord_sec, float gain = 1.0f,
-                            double rate = 48000.0) {
+                            double rate = 48000.0, double a4_hz = 440.0) {
   if (out.size() < start + length) out.resize(start + length, 0.0f);
   const auto per_chord = static_cast<std::size_t>(chord_sec * rate);
   const auto ramp = static_cast<std::size_t>(0.005 * rate);
@@ -34,10 +34,10 @@ inline void add_progression(std::vector<float>& out, std::size_t start, std::siz
     if (idx != current) {
       current = idx;
       const Chord& c = chords[idx % chords.size()];
-      hz[0] = midi_hz(60 + c.root);
-      hz[1] = midi_hz(60 + c.root + (c.minor ? 3 : 4));
-      hz[2] = midi_hz(60 + c.root + 7);
-      hz[3] = midi_hz(40 + (c.root + 8) % 12);
+      hz[0] = midi_hz(60 + c.root, a4_hz);
+      hz[1] = midi_hz(60 + c.root + (c.minor ? 3 : 4), a4_hz);
+      hz[2] = midi_hz(60 + c.root + 7, a4_hz);
+      hz[3] = midi_hz(40 + (c.root + 8) % 12, a4_hz);
     }
     const double t = static_cast<double>(start + i) / rate;
     const double env = std::min({1.0, static_cast<double>(pos) / ramp,

@@ -7,6 +7,7 @@
 
 #include "analysis/beat_key_bpm_analyzer.hpp"
 #include "analysis/key_names.hpp"
+#include "analysis/refined_analysis.hpp"
 #include "analysis/semitone_spectrum.hpp"
 #include "analysis/title_parsing.hpp"
 
@@ -223,6 +224,32 @@ std::optional<TrackAnalysis> analyze_stereo_track_48k(std::span<const float> lef
                                                       std::string_view title) {
   const std::size_t frames = std::min(left.size(), right.size());
   return analyze_frames(frames, [left, right](std::size_t f) { return std::pair{left[f], right[f]}; }, title);
+}
+
+std::string_view analysis_method_name(AnalysisMethod method) {
+  return method == AnalysisMethod::Refined ? "refined" : "standard";
+}
+
+std::optional<AnalysisMethod> parse_analysis_method(std::string_view name) {
+  if (name == "standard") return AnalysisMethod::Standard;
+  if (name == "refined") return AnalysisMethod::Refined;
+  return std::nullopt;
+}
+
+std::optional<TrackAnalysis> analyze_stereo_track_48k(std::span<const float> interleaved, std::string_view title,
+                                                      AnalysisMethod method) {
+  if (method == AnalysisMethod::Refined) return analyze_refined_48k(interleaved, title);
+  return analyze_stereo_track_48k(interleaved, title);
+}
+
+std::optional<TrackAnalysis> analyze_stereo_track_48k(std::span<const float> left, std::span<const float> right,
+                                                      std::string_view title, AnalysisMethod method) {
+  if (method == AnalysisMethod::Refined) return analyze_refined_48k(left, right, title);
+  return analyze_stereo_track_48k(left, right, title);
+}
+
+AnalysisSources analysis_sources(std::string_view title) {
+  return {parse_key_from_title(title).has_value(), parse_bpm_from_title(title).has_value()};
 }
 
 }  // namespace korvex

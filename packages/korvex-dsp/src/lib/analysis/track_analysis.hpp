@@ -41,4 +41,25 @@ struct TrackExcerpt {
 };
 std::vector<TrackExcerpt> track_excerpts(std::size_t total_frames);
 
+// Which whole-track analysis runs. Standard is the default everywhere;
+// Refined (analysis/refined_analysis.hpp) retunes its chroma to the track
+// and weighs tempo octaves against a prior.
+enum class AnalysisMethod { Standard, Refined };
+
+std::string_view analysis_method_name(AnalysisMethod method);  // "standard", "refined"
+std::optional<AnalysisMethod> parse_analysis_method(std::string_view name);
+
+std::optional<TrackAnalysis> analyze_stereo_track_48k(std::span<const float> interleaved, std::string_view title,
+                                                      AnalysisMethod method);
+std::optional<TrackAnalysis> analyze_stereo_track_48k(std::span<const float> left, std::span<const float> right,
+                                                      std::string_view title, AnalysisMethod method);
+
+// Whether a result's key and tempo were read from the title (true) or the
+// audio; the same for both methods.
+struct AnalysisSources {
+  bool key_from_title = false;
+  bool bpm_from_title = false;
+};
+AnalysisSources analysis_sources(std::string_view title);
+
 }  // namespace korvex
