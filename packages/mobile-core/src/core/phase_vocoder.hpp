@@ -43,8 +43,8 @@ struct BeatView {
 
 class PhaseVocoderShifter {
  public:
-  static constexpr int kFrame = 4096;  // analysis and synthesis window
-  static constexpr int kHop = 1024;    // synthesis hop, four windows overlap
+  static constexpr int kFrame = 2048;  // analysis and synthesis window
+  static constexpr int kHop = 512;     // synthesis hop, four windows overlap
   // How far ahead of the position it renders the shifter reads the track.
   static constexpr std::size_t kReadAhead = kFrame + 64;
 
