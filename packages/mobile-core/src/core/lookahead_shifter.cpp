@@ -37,7 +37,13 @@ LookaheadBeatShifter::LookaheadBeatShifter(const MobileBeatPlayer& player)
       high_right_(Biquad::highpass(85.0f, 0.707f)),
       shift_low_(2048),
       shift_left_(1536),
-      shift_right_(1536) {
+      shift_right_(1536),
+      gran_l_(1024),
+      gran_r_(1024),
+      ring_l_(1024),
+      ring_r_(1024),
+      old_l_(1024),
+      old_r_(1024) {
   worker_ = std::thread([this] { worker_loop(); });
 }
 
