@@ -76,6 +76,12 @@ enum {
 KORVEX_MOBILE_API int32_t korvex_mobile_set_limit(KorvexMobileEngine* engine, int32_t which,
                                                   uint64_t value);
 
+/* For offline renders, before the first block: the studio key shift of the
+ * beat renders on the thread that calls korvex_mobile_process_realtime
+ * instead of a worker of its own, so it is always ready and a render comes
+ * out the same every time. 0, or -1 when the engine is NULL. */
+KORVEX_MOBILE_API int32_t korvex_mobile_set_offline(KorvexMobileEngine* engine);
+
 #ifdef __cplusplus
 }
 #endif
