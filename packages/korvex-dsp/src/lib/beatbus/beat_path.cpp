@@ -121,12 +121,12 @@ BeatSample BeatPath::process(const DspParams& p, float bl, float br, StageContex
   // two more carry the left and right highs.
   float bass = beat_bass.process(0.5f * (l + r));
   if (b.shifting && input_shifted) {
-    const float hl = beat_high_left.process(l);
-    const float hr = beat_high_right.process(r);
+    // The bands are split by subtraction: the filters' own split would
+    // notch the crossover once the bands are summed in phase again.
     const float m = b.mix;
     const float low_s = b.gain_low * bass;
-    l = l * (1.0f - m) + m * (low_s + b.gain_high * hl);
-    r = r * (1.0f - m) + m * (low_s + b.gain_high * hr);
+    l = l * (1.0f - m) + m * (low_s + b.gain_high * (l - bass));
+    r = r * (1.0f - m) + m * (low_s + b.gain_high * (r - bass));
     bass = bass * (1.0f - m) + m * low_s;
   } else if (b.shifting) {
     const float hl = beat_high_left.process(l);
