@@ -22,6 +22,9 @@
 //    whole audio) runs in the same unlocked stretch as its decode. Locking
 //    the live tracker to it, or freeing it to follow live, rides with the
 //    parameter record as a numbered command the audio thread applies once.
+//  - The beat's studio key shift renders ahead of the play position on a
+//    worker of its own (see lookahead_shifter.hpp); a load frees the old
+//    track only once that worker no longer reads it either.
 //  - Telemetry comes back through a second triple buffer.
 //  - Publish endpoints hand packets over through seqlocked ring slots
 //    (see publish.hpp).

@@ -204,11 +204,22 @@ TEST(Threads, StudioKeyShiftWorkerUnderKeyChangesSeeksAndNewTracks) {
       if (blk % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(800));
     }
     t_counting = false;
-    EXPECT_EQ(g_allocations.load(), 0u);
-    EXPECT_EQ(g_frees.load(), 0u);
-    EXPECT_GT(engine.lookahead_blocks(), 0u);
     stop = true;
     commands.join();
+    // Then steady playing until the ring carries the beat, however slow the
+    // machine (or the sanitizer) makes the worker.
+    e.cmd("player.seek", R"({"positionMs":0})");
+    e.cmd("player.play");
+    const std::uint64_t before = engine.lookahead_blocks();
+    t_counting = true;
+    for (int guard = 0; guard < 20000 && engine.lookahead_blocks() < before + 50; ++guard) {
+      korvex_mobile_process_realtime(e.h, mic.data(), left.data(), right.data(), kBlock);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    t_counting = false;
+    EXPECT_EQ(g_allocations.load(), 0u);
+    EXPECT_EQ(g_frees.load(), 0u);
+    EXPECT_GE(engine.lookahead_blocks(), before + 50);
     // Destroyed here, the worker possibly mid-chunk.
   }
   std::remove(a.c_str());

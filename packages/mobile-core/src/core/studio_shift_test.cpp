@@ -85,7 +85,7 @@ struct Studio {
     const std::uint64_t from = engine().lookahead_blocks();
     for (int guard = 0; guard < 20000 && engine().lookahead_blocks() < from + blocks; ++guard) {
       play(1);
-      if (guard % 8 == 0) usleep(2000);  // real time, roughly, for the worker
+      usleep(1000);  // a few times real time at most, so the worker keeps ahead
     }
   }
 };
