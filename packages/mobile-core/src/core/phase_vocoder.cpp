@@ -14,7 +14,27 @@ namespace {
 
 constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
 
-float wrap_phase(float x) { return x - kTwoPi * std::nearbyint(x / kTwoPi); }
+// Into (-π, π]; rounding through an integer keeps it inline (the phases
+// here stay far below the integer range).
+float wrap_phase(float x) {
+  const float turns = x * (1.0f / kTwoPi);
+  const auto whole = static_cast<float>(static_cast<std::int32_t>(turns + (turns >= 0.0f ? 0.5f : -0.5f)));
+  return x - kTwoPi * whole;
+}
+
+// atan2 within about 1e-5 rad, inline: one call per spectral peak per frame
+// is most of the vocoder's trigonometry.
+float fast_atan2(float y, float x) {
+  const float ax = std::fabs(x), ay = std::fabs(y);
+  const float hi = std::max(ax, ay);
+  if (hi == 0.0f) return 0.0f;
+  const float a = std::min(ax, ay) / hi;
+  const float s = a * a;
+  float r = ((-0.0464964749f * s + 0.15931422f) * s - 0.327622764f) * s * a + a;
+  if (ay > ax) r = 0.5f * std::numbers::pi_v<float> - r;
+  if (x < 0.0f) r = std::numbers::pi_v<float> - r;
+  return y < 0.0f ? -r : r;
+}
 
 // z·(c + is), written out: the library product checks for infinities and
 // NaN on every call.
@@ -154,7 +174,7 @@ void PhaseVocoderShifter::add_frame(const BeatView& beat) {
       const std::complex<float> mid = spec_l_[p] + spec_r_[p];
       const float omega = kTwoPi * static_cast<float>(p) / kFrame;
       const std::complex<float> prev = mid_prev_[p];
-      const float dphi = std::atan2(mid.imag() * prev.real() - mid.real() * prev.imag(),
+      const float dphi = fast_atan2(mid.imag() * prev.real() - mid.real() * prev.imag(),
                                     mid.real() * prev.real() + mid.imag() * prev.imag());
       const float advance = omega * da + wrap_phase(dphi - omega * da);
       rot_next_[p] = wrap_phase(rot_[p] + advance * stretch);
