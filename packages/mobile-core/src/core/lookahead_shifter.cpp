@@ -64,8 +64,12 @@ void LookaheadBeatShifter::release_track(const BeatTrack* old) const {
 }
 
 void LookaheadBeatShifter::worker_loop() {
+  // Idle it looks in rarely: a new stream starts on the granular shift
+  // anyway, so the first chunk may come a few milliseconds later.
   while (!stop_.load(std::memory_order_relaxed)) {
-    if (!produce()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (produce()) continue;
+    const bool on = request_on_.load(std::memory_order_relaxed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(on ? 1 : 5));
   }
 }
 
