@@ -11,6 +11,7 @@ PKGS=(
   jackd2 libjack-jackd2-dev
   chromium
   x42-plugins liblilv-dev lv2-dev lilv-utils
+  libsoundtouch-dev
 )
 missing=()
 for p in "${PKGS[@]}"; do

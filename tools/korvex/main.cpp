@@ -84,6 +84,10 @@ int main(int argc, char** argv) {
       ->expected(1)
       ->allow_extra_args(false)
       ->take_all();
+  render_cmd->add_option("--beat-shift-quality", ro.settings.beat_shift_quality,
+                         "Key shift of the beat: studio (reads ahead, the default) or live (granular)")
+      ->type_name("QUALITY")
+      ->check(CLI::IsMember({"studio", "live"}));
   render_cmd->add_option("--telemetry", ro.telemetry_path, "Write one telemetry snapshot per block as JSON lines")
       ->type_name("FILE");
   render_cmd->add_option("--telemetry-interval", ro.telemetry_interval_ms,

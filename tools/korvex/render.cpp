@@ -42,7 +42,8 @@ constexpr double kRate = 48000.0;
 
 class StudioEngine {
  public:
-  StudioEngine() : handle_(korvex_mobile_create()) {}
+  // Offline: the beat's studio key shift renders in step with the blocks.
+  StudioEngine() : handle_(korvex_mobile_create()) { korvex_mobile_set_offline(handle_); }
   ~StudioEngine() { korvex_mobile_destroy(handle_); }
   StudioEngine(const StudioEngine&) = delete;
   StudioEngine& operator=(const StudioEngine&) = delete;
@@ -82,11 +83,19 @@ std::string envelope(std::string_view operation,
 // studio has done by the time the singer starts. `beat_name` is a UTF-8 name
 // for the beat, which the command's JSON needs; messages show `beat_path`.
 void set_up(StudioEngine& engine, const std::vector<std::string>& settings,
-            const std::string& beat_name, const std::string& beat_path) {
+            const std::optional<std::string>& shift_quality, const std::string& beat_name,
+            const std::string& beat_path) {
   for (const std::string& s : settings) {
     const json::Value reply = engine.command(s);
     const json::Value* ok = reply.find("ok");
     if (!ok || ok->type != json::Value::Type::Bool || !ok->boolean) {
+      throw std::runtime_error("the studio core refused " + s + ": " + text_member(reply, "error"));
+    }
+  }
+  if (shift_quality) {
+    const std::string s = envelope("player.setPitch", {{"quality", *shift_quality}});
+    const json::Value reply = engine.command(s);
+    if (reply.find("error")) {
       throw std::runtime_error("the studio core refused " + s + ": " + text_member(reply, "error"));
     }
   }
@@ -266,8 +275,10 @@ void render(const RenderOptions& o) {
   std::unique_ptr<Run> stem_run = stems ? std::make_unique<Run>() : nullptr;
   {
     const Utf8Name beat_name(o.beat_path);
-    set_up(mix_run.engine, settings, beat_name.path(), o.beat_path);
-    if (stem_run) set_up(stem_run->engine, settings, beat_name.path(), o.beat_path);
+    set_up(mix_run.engine, settings, o.settings.beat_shift_quality, beat_name.path(), o.beat_path);
+    if (stem_run) {
+      set_up(stem_run->engine, settings, o.settings.beat_shift_quality, beat_name.path(), o.beat_path);
+    }
   }
 
   // Every output is set up before the long part, so a bad path fails at

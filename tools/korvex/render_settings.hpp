@@ -14,6 +14,9 @@ struct RenderSettings {
   std::optional<std::string> reverb_mode;
   std::optional<std::string> params_file;  // a JSON overlay
   std::vector<std::string> sets;           // "key=value", in order
+  // The beat's key shift: "studio" (reads ahead) or "live" (granular); the
+  // player's command takes it, after the envelopes below.
+  std::optional<std::string> beat_shift_quality;
 };
 
 // Command envelopes in the order they apply: preset, reverb mode, the

@@ -107,6 +107,12 @@ KORVEX_MOBILE_API int32_t korvex_mobile_set_limit(KorvexMobileEngine* engine, in
  * (A seek or a new beat clears the beat's side by itself.) */
 KORVEX_MOBILE_API int32_t korvex_mobile_reset_audio(KorvexMobileEngine* engine);
 
+/* For offline renders, before the first block: the studio key shift of the
+ * beat renders on the thread that calls korvex_mobile_process_realtime
+ * instead of a worker of its own, so it is always ready and a render comes
+ * out the same every time. KORVEX_MOBILE_OK, or KORVEX_MOBILE_ERROR_REFUSED for NULL. */
+KORVEX_MOBILE_API int32_t korvex_mobile_set_offline(KorvexMobileEngine* engine);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,11 @@
 // korvex render against the studio core's C interface driven directly.
+#include <complex>
 #include <cstring>
 #include <optional>
+
+extern "C" {
+#include <libavutil/tx.h>
+}
 
 #include "cli_test_support.hpp"
 #include "json/json.hpp"
@@ -78,6 +83,13 @@ class RenderTest : public CliTest {
     EXPECT_EQ(got.channels, 2);
     EXPECT_EQ(got.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     ASSERT_EQ(got.frames(), kVocalFrames);
+    ASSERT_EQ(got.samples.size(), want.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) differing += got.samples[i] != want[i];
+    EXPECT_EQ(differing, 0u);
+  }
+
+  static void expect_same_audio_frames(const SoundFile& got, const std::vector<float>& want) {
     ASSERT_EQ(got.samples.size(), want.size());
     std::size_t differing = 0;
     for (std::size_t i = 0; i < want.size(); ++i) differing += got.samples[i] != want[i];
@@ -205,6 +217,64 @@ TEST_F(RenderTest, PitchPlotAsPngAndSvg) {
   const std::string svg = read_text(path("pitch.SVG"));
   EXPECT_NE(svg.find("<svg"), std::string::npos);
   EXPECT_NE(svg.find("</svg>"), std::string::npos);
+}
+
+// Share of the left channel's energy within ±15 cents of `hz`, over 65536
+// frames from `from`.
+double share_near(const SoundFile& f, std::size_t from, double hz) {
+  constexpr int n = 65536;
+  AVTXContext* ctx = nullptr;
+  av_tx_fn fn = nullptr;
+  const float one = 1.0f;
+  if (av_tx_init(&ctx, &fn, AV_TX_FLOAT_RDFT, 0, n, &one, AV_TX_UNALIGNED) < 0) return -1.0;
+  std::vector<float> in(n + 2);
+  std::vector<std::complex<float>> spec(n / 2 + 1);
+  for (int i = 0; i < n; ++i) {
+    in[i] = f.samples.at(2 * (from + i)) * static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / n));
+  }
+  fn(ctx, spec.data(), in.data(), sizeof(float));
+  av_tx_uninit(&ctx);
+  double total = 0.0, near = 0.0;
+  for (int b = 1; b <= n / 2; ++b) {
+    const double p = std::norm(spec[b]);
+    total += p;
+    if (std::fabs(1200.0 * std::log2(b * 48000.0 / n / hz)) <= 15.0) near += p;
+  }
+  return total > 0.0 ? near / total : 0.0;
+}
+
+// A tone for a beat under a silent take: the studio shift (the default)
+// moves it by two semitones, the same every run; the live shift is the
+// host's granular path bit for bit.
+TEST_F(RenderTest, BeatKeyShiftOfAToneInStudioAndLiveQuality) {
+  constexpr std::size_t frames = 4 * 48000;
+  std::vector<float> beat(2 * frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    beat[2 * i] = beat[2 * i + 1] = 0.3f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 220.0 * i / 48000.0));
+  }
+  write_wav(path("tone.wav"), beat, 2);
+  const std::vector<float> silent(3 * 48000, 0.0f);
+  write_wav(path("silent.wav"), silent, 1);
+
+  for (const char* out : {"a.wav", "b.wav"}) {
+    const RunResult r = run({"render", "silent.wav", "tone.wav", "-o", out, "--set", "beat_semitone_shift=2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const SoundFile a = read_sound(path("a.wav"));
+  EXPECT_GE(share_near(a, 48000, 220.0 * std::exp2(2.0 / 12.0)), 0.95);
+  EXPECT_LT(share_near(a, 48000, 220.0), 0.01);
+  EXPECT_EQ(read_sound(path("b.wav")).samples, a.samples);
+
+  const RunResult live = run({"render", "silent.wav", "tone.wav", "-o", "live.wav", "--set",
+                              "beat_semitone_shift=2", "--beat-shift-quality", "live"});
+  ASSERT_EQ(live.status, 0) << live.err;
+  const std::vector<std::string> commands = {
+      R"({"operation":"korvex.dsp.update","args":{"params":{"beat_semitone_shift":2}}})",
+      R"({"operation":"player.setPitch","args":{"quality":"live"}})"};
+  expect_same_audio_frames(read_sound(path("live.wav")),
+                           reference_render(silent, 128, path("tone.wav"), commands, false, false).primary);
+
+  EXPECT_NE(run({"render", "silent.wav", "tone.wav", "-o", "x.wav", "--beat-shift-quality", "best"}).status, 0);
 }
 
 }  // namespace

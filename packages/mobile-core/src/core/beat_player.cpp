@@ -85,17 +85,18 @@ std::unique_ptr<BeatTrack> MobileBeatPlayer::replace_track(std::unique_ptr<BeatT
   return old;
 }
 
-void MobileBeatPlayer::read_block(float* left, float* right, std::size_t n) {
+MobileBeatPlayer::Block MobileBeatPlayer::read_block(float* left, float* right, std::size_t n) {
   const BeatTrack* t = track_.load();
   std::uint64_t s = state_.load();
   const std::size_t len = t ? t->length() : 0;
   if ((s & kPlaying) == 0 || len == 0) {
     std::fill(left, left + n, 0.0f);
     std::fill(right, right + n, 0.0f);
-    return;
+    return {t, s & kPositionMask, false, gain_.load(std::memory_order_relaxed)};
   }
   const float g = gain_.load(std::memory_order_relaxed);
   std::uint64_t pos = s & kPositionMask;
+  const Block block{t, pos, true, g};
   bool playing = true;
   const float* src_l = t->left.data();
   const float* src_r = t->right.data();
@@ -112,6 +113,7 @@ void MobileBeatPlayer::read_block(float* left, float* right, std::size_t n) {
   }
   // A command that moved the position or stopped meanwhile wins.
   state_.compare_exchange_strong(s, pos | (playing ? kPlaying : 0));
+  return block;
 }
 
 }  // namespace korvex

@@ -57,8 +57,18 @@ class MobileBeatPlayer {
   std::unique_ptr<BeatTrack> replace_track(std::unique_ptr<BeatTrack> track, std::string source);
   std::size_t length() const { return owned_ ? owned_->length() : 0; }
 
+  // What a block read: the track, the position of its first frame, whether
+  // it played and the gain applied.
+  struct Block {
+    const BeatTrack* track = nullptr;
+    std::uint64_t pos = 0;
+    bool playing = false;
+    float gain = 0.0f;
+  };
   // Real-time side: n frames of beat (gain applied) into left and right.
-  void read_block(float* left, float* right, std::size_t n);
+  Block read_block(float* left, float* right, std::size_t n);
+  // Any thread: the track installed now (the one a reader must not outlive).
+  const BeatTrack* current_track() const { return track_.load(); }
 
  private:
   static constexpr std::uint64_t kPlaying = std::uint64_t{1} << 63;

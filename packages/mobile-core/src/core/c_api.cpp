@@ -90,6 +90,12 @@ int32_t korvex_mobile_pop_publish_packet(KorvexMobileEngine* engine, int32_t rol
   }
 }
 
+int32_t korvex_mobile_set_offline(KorvexMobileEngine* engine) {
+  if (!engine) return KORVEX_MOBILE_ERROR_REFUSED;
+  from_handle(engine)->set_offline();
+  return KORVEX_MOBILE_OK;
+}
+
 int32_t korvex_mobile_set_limit(KorvexMobileEngine* engine, int32_t which, uint64_t value) {
   if (!engine || value == 0) return -1;
   MobileStudioEngine* e = from_handle(engine);

@@ -22,6 +22,9 @@
 //    whole audio) runs in the same unlocked stretch as its decode. Locking
 //    the live tracker to it, or freeing it to follow live, rides with the
 //    parameter record as a numbered command the audio thread applies once.
+//  - The beat's studio key shift renders ahead of the play position on a
+//    worker of its own (see lookahead_shifter.hpp); a load frees the old
+//    track only once that worker no longer reads it either.
 //  - Telemetry comes back through a second triple buffer.
 //  - Publish endpoints hand packets over through seqlocked ring slots
 //    (see publish.hpp).
@@ -79,7 +82,9 @@ MobileStudioEngine::MobileStudioEngine()
       beat_right_(1024, 0.0f),
       mix_left_(1024, 0.0f),
       mix_right_(1024, 0.0f),
-      silence_(1024, 0.0f) {}
+      silence_(1024, 0.0f),
+      shifted_left_(1024, 0.0f),
+      shifted_right_(1024, 0.0f) {}
 
 MobileStudioEngine::~MobileStudioEngine() = default;
 
@@ -89,6 +94,7 @@ constexpr const char* kLoadReplaced = "Đã hủy tải file nhạc: có lệnh 
 constexpr const char* kBadKeyName = "Không đọc được tên tông nhạc";
 constexpr const char* kBadBpm = "Nhịp độ (bpm) không hợp lệ";
 constexpr const char* kBadMethod = "Phương pháp phân tích không hợp lệ (standard, refined)";
+constexpr const char* kBadShiftQuality = "Chất lượng đổi tông phải là \"studio\" hoặc \"live\"";
 
 std::string error_reply(std::string_view message) {
   json::Writer w;
@@ -269,6 +275,7 @@ std::string MobileStudioEngine::load_track(const json::Value& args, std::unique_
   std::string reply = player_status_reply();
   lock.unlock();
   wait_for_audio_grace();  // the audio thread may still be reading the old track
+  lookahead_.release_track(old.get());  // and the key shift's worker
   old.reset();
   return reply;
 }
@@ -339,11 +346,20 @@ std::int32_t MobileStudioEngine::process_realtime(const float* mic, float* out_l
   }
 
   if (beat_left_.size() < frames) {
-    for (std::vector<float>* v : {&beat_left_, &beat_right_, &mix_left_, &mix_right_, &silence_}) {
+    for (std::vector<float>* v : {&beat_left_, &beat_right_, &mix_left_, &mix_right_, &silence_,
+                                  &shifted_left_, &shifted_right_}) {
       v->resize(frames, 0.0f);
     }
   }
-  player_.read_block(beat_left_.data(), beat_right_.data(), frames);
+  const MobileBeatPlayer::Block beat = player_.read_block(beat_left_.data(), beat_right_.data(), frames);
+  const bool shifted = lookahead_.process(
+      beat, BeatPath::shift_semitones(proc.params),
+      studio_shift_.load(std::memory_order_relaxed) && BeatPath::shifts(proc.params), beat_left_.data(),
+      beat_right_.data(), shifted_left_.data(), shifted_right_.data(), frames);
+  proc.beat.input_shifted = shifted;
+  proc.tracker_beat = shifted ? beat_left_.data() : nullptr;
+  const float* beat_l = shifted ? shifted_left_.data() : beat_left_.data();
+  const float* beat_r = shifted ? shifted_right_.data() : beat_right_.data();
   const bool input_muted = input_muted_.load(std::memory_order_relaxed);
   const float* voice = input_muted ? silence_.data() : mic;
 
@@ -351,7 +367,7 @@ std::int32_t MobileStudioEngine::process_realtime(const float* mic, float* out_l
   const bool minor_before = proc.params.scale_is_minor;
   const float bpm_before = proc.params.bpm;
   const TelemetrySnapshot t =
-      proc.process_block({voice, frames}, {beat_left_.data(), frames}, {beat_right_.data(), frames},
+      proc.process_block({voice, frames}, {beat_l, frames}, {beat_r, frames},
                          {mix_left_.data(), frames}, {mix_right_.data(), frames});
   // After a tracker command the word is sent anyway: it tells the command
   // side that the words before it are stale.
@@ -596,12 +612,27 @@ std::string MobileStudioEngine::dispatch(std::string_view name, const json::Valu
     case Op::PlayerSetGain:
       player_.set_gain(number_arg(args, "gain").value_or(0.85f));
       return player_status_reply();
-    case Op::PlayerSetPitch:
+    case Op::PlayerSetPitch: {
+      // "studio" reads ahead of the play position, "live" is the granular
+      // shift of the beat path.
+      std::optional<bool> studio;
+      if (const json::Value* q = arg(args, "quality")) {
+        const std::string* text = json::as_text(*q);
+        if (text && *text == "studio") {
+          studio = true;
+        } else if (text && *text == "live") {
+          studio = false;
+        } else {
+          return error_reply(kBadShiftQuality);
+        }
+      }
+      if (studio) studio_shift_.store(*studio);
       if (std::optional<std::int64_t> st = i64_arg(args, "semitones")) {
         params_.beat_semitone_shift = static_cast<std::int32_t>(std::clamp<std::int64_t>(*st, -12, 12));
         commit_params(true);
       }
       return player_status_reply();
+    }
     case Op::SetMute: {
       if (std::optional<bool> m = bool_arg(args, "muted")) publish_muted_.store(*m);
       json::Writer w;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/beat_player.hpp"
+#include "core/lookahead_shifter.hpp"
 #include "core/publish.hpp"
 #include "core/routing.hpp"
 #include "core/song_analysis.hpp"
@@ -62,6 +63,12 @@ class MobileStudioEngine {
   // For tests: runs on the loading thread between the packets of every
   // later load's decode (set it while no load runs).
   void set_load_hook_for_testing(std::function<void()> hook);
+
+  // Offline renders: the studio key shift renders on the real-time caller's
+  // thread instead of a worker, so it never falls back. Before any block.
+  void set_offline() { lookahead_.set_synchronous(); }
+  // For tests: blocks the studio key shift carried from its ring.
+  std::uint64_t lookahead_blocks() const { return lookahead_.ring_blocks(); }
 
   // For tests: the audio side's scratch length and the processor.
   std::size_t scratch_frames() const { return beat_left_.size(); }
@@ -122,6 +129,11 @@ class MobileStudioEngine {
 
   // Shared with the audio and drain threads.
   MobileBeatPlayer player_;
+  // The studio key shift of the beat; its worker reads the player's track.
+  LookaheadBeatShifter lookahead_{player_};
+  // The beat's key shift reads ahead (studio) or runs granular in the beat
+  // path (live).
+  std::atomic<bool> studio_shift_{true};
   PublishEndpoint primary_;
   PublishEndpoint backing_;
   std::atomic<std::uint64_t> params_revision_{1};
@@ -162,6 +174,7 @@ class MobileStudioEngine {
   std::unique_ptr<KorvexMasterProcessor> processor_;
   std::vector<float> beat_left_, beat_right_, mix_left_, mix_right_;
   std::vector<float> silence_;  // the voice input while the microphone is muted
+  std::vector<float> shifted_left_, shifted_right_;  // the beat after the studio key shift
   std::uint64_t tracked_sent_ = 0;
   std::uint64_t tracker_applied_ = 0;
 };

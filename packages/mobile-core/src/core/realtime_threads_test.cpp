@@ -3,12 +3,18 @@
 // while the drain keeps up. Run under ThreadSanitizer as well.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <new>
 #include <string>
 #include <thread>
+#include <chrono>
 #include <vector>
 
 #include "core/engine.hpp"
@@ -173,6 +179,88 @@ TEST(Threads, APreparedProcessorSplitsALongerBlockInsteadOfAllocating) {
   unprepared.process_block(big, big, big, out_l, out_r);
   t_counting = false;
   EXPECT_GT(g_allocations.load(), 0u);
+}
+
+// A stereo float WAV of a chord with a beat on it.
+std::string write_song(const std::string& name, std::size_t frames) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("kx_threads_" + std::to_string(::getpid()) + "_" + name + ".wav")).string();
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto data = static_cast<std::uint32_t>(frames * 8);
+  f.write("RIFF", 4); u32(36 + data); f.write("WAVE", 4);
+  f.write("fmt ", 4); u32(16); u16(3); u16(2); u32(48000); u32(48000 * 8); u16(8); u16(32);
+  f.write("data", 4); u32(data);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const float t = static_cast<float>(i) / 48000.0f;
+    const float hit = (i % 12000) < 600 ? 0.5f * std::exp(-static_cast<float>(i % 12000) / 100.0f) : 0.0f;
+    const float l = 0.2f * std::sin(2.0f * 3.14159265f * 220.0f * t) + hit;
+    const float r = 0.2f * std::sin(2.0f * 3.14159265f * 277.2f * t) - hit;
+    f.write(reinterpret_cast<const char*>(&l), 4);
+    f.write(reinterpret_cast<const char*>(&r), 4);
+  }
+  return path;
+}
+
+// The studio key shift's worker against key changes, seeks and tracks
+// replaced while it reads; the audio thread still allocates nothing, and the
+// engine goes away with the worker running.
+TEST(Threads, StudioKeyShiftWorkerUnderKeyChangesSeeksAndNewTracks) {
+  const std::string a = write_song("a", 48000 * 3), b = write_song("b", 48000 * 2);
+  {
+    Engine e;
+    e.cmd("player.load", "{\"source\":\"" + a + "\"}");
+    e.cmd("player.play");
+    e.cmd("player.setPitch", R"({"semitones":2})");
+    std::vector<float> mic(kBlock, 0.0f), left(kBlock), right(kBlock);
+    for (int i = 0; i < 20; ++i) korvex_mobile_process_realtime(e.h, mic.data(), left.data(), right.data(), kBlock);
+
+    std::atomic<bool> stop{false};
+    std::thread commands([&] {
+      int v = 0;
+      while (!stop.load()) {
+        ++v;
+        const int semis[] = {2, -5, 7, -12, 12};
+        e.cmd("player.setPitch", "{\"semitones\":" + std::to_string(semis[v % 5]) + "}");
+        e.cmd("player.seek", "{\"positionMs\":" + std::to_string(v * 137 % 1900) + "}");
+        if (v % 4 == 0) {
+          e.cmd("player.load", "{\"source\":\"" + (v % 8 ? b : a) + "\"}");
+          e.cmd("player.play");
+        }
+        if (v % 3 == 0) e.cmd("korvex.dsp.update", "{\"params\":{\"beat_fine_cents\":" + std::to_string(v % 40) + "}}");
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      }
+    });
+    MobileStudioEngine& engine = *reinterpret_cast<MobileStudioEngine*>(e.h);
+    g_allocations = 0;
+    g_frees = 0;
+    t_counting = true;
+    for (int blk = 0; blk < 3000; ++blk) {
+      korvex_mobile_process_realtime(e.h, mic.data(), left.data(), right.data(), kBlock);
+      if (blk % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(800));
+    }
+    t_counting = false;
+    stop = true;
+    commands.join();
+    // Then steady playing until the ring carries the beat, however slow the
+    // machine (or the sanitizer) makes the worker.
+    e.cmd("player.seek", R"({"positionMs":0})");
+    e.cmd("player.play");
+    const std::uint64_t before = engine.lookahead_blocks();
+    t_counting = true;
+    for (int guard = 0; guard < 20000 && engine.lookahead_blocks() < before + 50; ++guard) {
+      korvex_mobile_process_realtime(e.h, mic.data(), left.data(), right.data(), kBlock);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    t_counting = false;
+    EXPECT_EQ(g_allocations.load(), 0u);
+    EXPECT_EQ(g_frees.load(), 0u);
+    EXPECT_GE(engine.lookahead_blocks(), before + 50);
+    // Destroyed here, the worker possibly mid-chunk.
+  }
+  std::remove(a.c_str());
+  std::remove(b.c_str());
 }
 
 }  // namespace

@@ -49,8 +49,7 @@ void BeatPath::prepare_block(const DspParams& p, const StageContext& ctx) {
   b.v2 = p.audio_chain_mode == 2;
   b.low = p.audio_chain_mode < 2;
 
-  const float s = clampf(static_cast<float>(p.beat_semitone_shift) + p.beat_fine_cents / 100.0f,
-                        -kMaxShiftSemitones, kMaxShiftSemitones);
+  const float s = shift_semitones(p);
   b.semitones = s;
   b.ratio = std::exp2(s / 12.0f);
   b.gain_low = 1.0f;
@@ -121,7 +120,15 @@ BeatSample BeatPath::process(const DspParams& p, float bl, float br, StageContex
   // Key shift: one mono shifter below 85 Hz keeps the bass phase-coherent,
   // two more carry the left and right highs.
   float bass = beat_bass.process(0.5f * (l + r));
-  if (b.shifting) {
+  if (b.shifting && input_shifted) {
+    // The bands are split by subtraction: the filters' own split would
+    // notch the crossover once the bands are summed in phase again.
+    const float m = b.mix;
+    const float low_s = b.gain_low * bass;
+    l = l * (1.0f - m) + m * (low_s + b.gain_high * (l - bass));
+    r = r * (1.0f - m) + m * (low_s + b.gain_high * (r - bass));
+    bass = bass * (1.0f - m) + m * low_s;
+  } else if (b.shifting) {
     const float hl = beat_high_left.process(l);
     const float hr = beat_high_right.process(r);
     const float low_s = b.gain_low * beat_shift_low.process_pitch_sync(bass, b.ratio, 0.0f);

@@ -2,6 +2,7 @@
 // shift, bass balance, level compensation, pocket EQ and ducking.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -39,6 +40,22 @@ class BeatPath {
   // Clears every filter, line, shifter and follower in place; the designs
   // stay.
   void reset();
+
+  // The key shift in semitones the record asks for, within the limits.
+  static float shift_semitones(const DspParams& p) {
+    return clampf(static_cast<float>(p.beat_semitone_shift) + p.beat_fine_cents / 100.0f,
+                  -kMaxShiftSemitones, kMaxShiftSemitones);
+  }
+  // Whether a record shifts the beat at all.
+  static bool shifts(const DspParams& p) {
+    return std::fabs(std::exp2(shift_semitones(p) / 12.0f) - 1.0f) > 0.0005f &&
+           clampf(p.autopitch_mix, 0.0f, 1.0f) > 0.01f;
+  }
+
+  // Set by the owner before a block: the beat arrives already key-shifted
+  // (by a shifter that reads ahead), so the shifters here stand aside while
+  // the compensation and every other stage run as usual.
+  bool input_shifted = false;
 
   // Shift ratio, loudness compensation, width and the other block constants.
   void prepare_block(const DspParams& p, const StageContext& ctx);

@@ -343,7 +343,7 @@ TelemetrySnapshot KorvexMasterProcessor::process_piece(std::span<const float> mi
   }
 
   // Tempo and key of the beat (left channel only).
-  tracker.push_and_analyze(beat_left.first(count));
+  tracker.push_and_analyze(tracker_beat ? std::span<const float>(tracker_beat, count) : beat_left.first(count));
   if (!tracker.state_finite()) {
     tracker.reset();
     recovered = true;

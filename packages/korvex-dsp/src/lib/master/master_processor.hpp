@@ -82,6 +82,10 @@ class KorvexMasterProcessor {
   std::vector<float> beat_bus_left, beat_bus_right;
   std::vector<float> beat_program_left, beat_program_right;
 
+  // When set for a block (count samples): the beat before any key shift,
+  // for the key and tempo tracker, while the beat given is shifted.
+  const float* tracker_beat = nullptr;
+
   std::uint64_t sample_clock = 0;
 
   // Blocks in which a NaN or infinity turned up inside the chain: the stages

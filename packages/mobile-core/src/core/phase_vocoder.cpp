@@ -1,0 +1,275 @@
+#include "core/phase_vocoder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+extern "C" {
+#include <libavutil/tx.h>
+}
+
+namespace korvex {
+namespace {
+
+constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
+
+// Into (-π, π]; rounding through an integer keeps it inline (the phases
+// here stay far below the integer range).
+float wrap_phase(float x) {
+  const float turns = x * (1.0f / kTwoPi);
+  const auto whole = static_cast<float>(static_cast<std::int32_t>(turns + (turns >= 0.0f ? 0.5f : -0.5f)));
+  return x - kTwoPi * whole;
+}
+
+// atan2 within about 1e-5 rad, inline: one call per spectral peak per frame
+// is most of the vocoder's trigonometry.
+float fast_atan2(float y, float x) {
+  const float ax = std::fabs(x), ay = std::fabs(y);
+  const float hi = std::max(ax, ay);
+  if (hi == 0.0f) return 0.0f;
+  const float a = std::min(ax, ay) / hi;
+  const float s = a * a;
+  float r = ((-0.0464964749f * s + 0.15931422f) * s - 0.327622764f) * s * a + a;
+  if (ay > ax) r = 0.5f * std::numbers::pi_v<float> - r;
+  if (x < 0.0f) r = std::numbers::pi_v<float> - r;
+  return y < 0.0f ? -r : r;
+}
+
+// z·(c + is), written out: the library product checks for infinities and
+// NaN on every call.
+inline void turn(std::complex<float>& z, float c, float s) {
+  const float re = z.real(), im = z.imag();
+  z = {re * c - im * s, re * s + im * c};
+}
+
+float norm2(std::complex<float> a, std::complex<float> b) {
+  const float re = a.real() + b.real(), im = a.imag() + b.imag();
+  return re * re + im * im;
+}
+
+}  // namespace
+
+PhaseVocoderShifter::PhaseVocoderShifter()
+    : window_(kFrame),
+      in_l_(kFrame + 2),
+      in_r_(kFrame + 2),
+      out_l_(kFrame + 2),
+      out_r_(kFrame + 2),
+      spec_l_(kBins),
+      spec_r_(kBins),
+      mid_prev_(kBins),
+      mag_(kBins),
+      rot_(kBins),
+      rot_next_(kBins),
+      ring_l_(kRing),
+      ring_r_(kRing),
+      kernel_(static_cast<std::size_t>(kPhases + 1) * 2 * kTaps) {
+  peaks_.reserve(kBins);
+  for (int i = 0; i < kFrame; ++i) {
+    window_[i] = 0.5f - 0.5f * std::cos(kTwoPi * static_cast<float>(i) / kFrame);
+  }
+  const float one = 1.0f;
+  if (av_tx_init(&fwd_, &fwd_fn_, AV_TX_FLOAT_RDFT, 0, kFrame, &one, 0) < 0 ||
+      av_tx_init(&inv_, &inv_fn_, AV_TX_FLOAT_RDFT, 1, kFrame, &one, 0) < 0) {
+    av_tx_uninit(&fwd_);
+    av_tx_uninit(&inv_);
+    throw std::runtime_error("no real FFT of the key shift's frame size");
+  }
+  start(1.0f, 0);
+}
+
+PhaseVocoderShifter::~PhaseVocoderShifter() {
+  av_tx_uninit(&fwd_);
+  av_tx_uninit(&inv_);
+}
+
+void PhaseVocoderShifter::design_resampler() {
+  // Reading the stretch faster than it was written decimates it, so the
+  // cutoff follows the ratio down; a Blackman-windowed sinc, each row summing
+  // to one.
+  const double fc = 0.94 * std::min(1.0, 1.0 / static_cast<double>(ratio_));
+  for (int p = 0; p <= kPhases; ++p) {
+    const double frac = static_cast<double>(p) / kPhases;
+    float* row = &kernel_[static_cast<std::size_t>(p) * 2 * kTaps];
+    double sum = 0.0;
+    for (int t = 0; t < 2 * kTaps; ++t) {
+      const double x = static_cast<double>(t - kTaps + 1) - frac;
+      const double y = fc * x;
+      const double sinc = std::fabs(y) < 1e-9 ? 1.0 : std::sin(std::numbers::pi * y) / (std::numbers::pi * y);
+      const double z = x / kTaps;  // -1..1
+      const double w = std::fabs(z) >= 1.0
+                           ? 0.0
+                           : 0.42 + 0.5 * std::cos(std::numbers::pi * z) + 0.08 * std::cos(2.0 * std::numbers::pi * z);
+      const double h = fc * sinc * w;
+      row[t] = static_cast<float>(h);
+      sum += h;
+    }
+    for (int t = 0; t < 2 * kTaps; ++t) row[t] = static_cast<float>(row[t] / sum);
+  }
+  designed_for_ = ratio_;
+}
+
+double PhaseVocoderShifter::stretched_at(std::int64_t j) const {
+  // Frame centres map input time t to stretch time ρ(t − N/2) + N/2.
+  constexpr double half = kFrame / 2.0;
+  return static_cast<double>(ratio_) * (static_cast<double>(j) - half) + half;
+}
+
+void PhaseVocoderShifter::start(float ratio, std::uint64_t pos) {
+  ratio_ = std::clamp(ratio, 0.25f, 4.0f);
+  if (ratio_ != designed_for_) design_resampler();
+  next_out_ = static_cast<std::int64_t>(pos);
+  const double u0 = stretched_at(next_out_) - kTaps;
+  next_frame_ = static_cast<std::int64_t>(std::floor((u0 - kFrame) / kHop));
+  first_frame_ = true;
+  std::fill(ring_l_.begin(), ring_l_.end(), 0.0f);
+  std::fill(ring_r_.begin(), ring_r_.end(), 0.0f);
+  std::fill(rot_.begin(), rot_.end(), 0.0f);
+}
+
+void PhaseVocoderShifter::add_frame(const BeatView& beat) {
+  const std::int64_t k = next_frame_++;
+  const std::int64_t a = std::llround(static_cast<double>(k) * kHop / ratio_);
+  const float da = first_frame_ ? static_cast<float>(kHop) / ratio_ : static_cast<float>(a - last_start_);
+  last_start_ = a;
+
+  const auto len = static_cast<std::int64_t>(beat.length);
+  if (a >= 0 && a + kFrame <= len) {
+    const float* l = beat.left + a;
+    const float* r = beat.right + a;
+    for (int i = 0; i < kFrame; ++i) {
+      in_l_[i] = l[i] * window_[i];
+      in_r_[i] = r[i] * window_[i];
+    }
+  } else {
+    for (int i = 0; i < kFrame; ++i) {
+      const std::int64_t q = a + i;
+      const bool in = q >= 0 && q < len;
+      in_l_[i] = in ? beat.left[q] * window_[i] : 0.0f;
+      in_r_[i] = in ? beat.right[q] * window_[i] : 0.0f;
+    }
+  }
+  fwd_fn_(fwd_, spec_l_.data(), in_l_.data(), sizeof(float));
+  fwd_fn_(fwd_, spec_r_.data(), in_r_.data(), sizeof(float));
+
+  // Peaks of the mid spectrum; every bin turns with the nearest peak.
+  float top = 0.0f;
+  for (int b = 0; b < kBins; ++b) {
+    mag_[b] = norm2(spec_l_[b], spec_r_[b]);
+    top = std::max(top, mag_[b]);
+  }
+  peaks_.clear();
+  const float floor_mag = std::max(top * 1e-10f, 1e-24f);
+  for (int b = 2; b < kBins - 2; ++b) {
+    const float m = mag_[b];
+    if (m > floor_mag && m > mag_[b - 1] && m >= mag_[b + 1] && m > mag_[b - 2] && m >= mag_[b + 2]) {
+      peaks_.push_back(b);
+    }
+  }
+
+  if (!first_frame_ && !peaks_.empty()) {
+    const float stretch = static_cast<float>(kHop) / da - 1.0f;
+    for (int p : peaks_) {
+      const std::complex<float> mid = spec_l_[p] + spec_r_[p];
+      const float omega = kTwoPi * static_cast<float>(p) / kFrame;
+      const std::complex<float> prev = mid_prev_[p];
+      const float dphi = fast_atan2(mid.imag() * prev.real() - mid.real() * prev.imag(),
+                                    mid.real() * prev.real() + mid.imag() * prev.imag());
+      const float advance = omega * da + wrap_phase(dphi - omega * da);
+      rot_next_[p] = wrap_phase(rot_[p] + advance * stretch);
+    }
+  }
+  for (int b = 0; b < kBins; ++b) mid_prev_[b] = spec_l_[b] + spec_r_[b];
+
+  if (!first_frame_ && !peaks_.empty()) {
+    int from = 0;
+    for (std::size_t n = 0; n < peaks_.size(); ++n) {
+      const int p = peaks_[n];
+      // The region ends at the lowest bin between this peak and the next.
+      int to = kBins;
+      if (n + 1 < peaks_.size()) {
+        const int q = peaks_[n + 1];
+        to = p + 1;
+        for (int b = p + 1; b < q; ++b) {
+          if (mag_[b] < mag_[to]) to = b;
+        }
+        to += 1;
+      }
+      const float angle = rot_next_[p];
+      const float c = std::cos(angle), s = std::sin(angle);
+      for (int b = from; b < to; ++b) {
+        rot_next_[b] = angle;
+        turn(spec_l_[b], c, s);
+        turn(spec_r_[b], c, s);
+      }
+      from = to;
+    }
+    rot_.swap(rot_next_);
+  } else if (!first_frame_) {
+    for (int b = 0; b < kBins; ++b) {
+      const float c = std::cos(rot_[b]), s = std::sin(rot_[b]);
+      turn(spec_l_[b], c, s);
+      turn(spec_r_[b], c, s);
+    }
+  }
+  first_frame_ = false;
+
+  inv_fn_(inv_, out_l_.data(), spec_l_.data(), sizeof(std::complex<float>));
+  inv_fn_(inv_, out_r_.data(), spec_r_.data(), sizeof(std::complex<float>));
+
+  // Hann analysis and synthesis at four-fold overlap add up to 1.5.
+  const float scale = 1.0f / (1.5f * kFrame);
+  // The ring holds whole hops: kRing and every frame start are multiples of
+  // kHop, so each hop of the frame is one contiguous stretch of the ring.
+  const auto u = static_cast<std::uint64_t>(k * kHop);
+  for (int h = 0; h < kFrame; h += kHop) {
+    float* rl = &ring_l_[(u + h) & kRingMask];
+    float* rr = &ring_r_[(u + h) & kRingMask];
+    if (h == kFrame - kHop) {
+      std::fill(rl, rl + kHop, 0.0f);
+      std::fill(rr, rr + kHop, 0.0f);
+    }
+    for (int i = 0; i < kHop; ++i) {
+      const float w = window_[h + i] * scale;
+      rl[i] += out_l_[h + i] * w;
+      rr[i] += out_r_[h + i] * w;
+    }
+  }
+}
+
+void PhaseVocoderShifter::render(const BeatView& beat, float* left, float* right, std::size_t n) {
+  for (std::size_t s = 0; s < n; ++s) {
+    const double u = stretched_at(next_out_++);
+    const double fu = std::floor(u);
+    const auto iu = static_cast<std::int64_t>(fu);
+    while (next_frame_ * kHop <= iu + kTaps) add_frame(beat);
+    const auto p = static_cast<std::size_t>(std::lround((u - fu) * kPhases));
+    const float* h = &kernel_[p * 2 * kTaps];
+    const auto base = static_cast<std::uint64_t>(iu - kTaps + 1);
+    float yl = 0.0f, yr = 0.0f;
+    if (((base + 2 * kTaps - 1) & kRingMask) > (base & kRingMask)) {
+      const float* rl = &ring_l_[base & kRingMask];
+      const float* rr = &ring_r_[base & kRingMask];
+      // Four partial sums let the products overlap.
+      float al[4] = {}, ar[4] = {};
+      for (int t = 0; t < 2 * kTaps; t += 4) {
+        for (int q = 0; q < 4; ++q) {
+          al[q] += h[t + q] * rl[t + q];
+          ar[q] += h[t + q] * rr[t + q];
+        }
+      }
+      yl = (al[0] + al[1]) + (al[2] + al[3]);
+      yr = (ar[0] + ar[1]) + (ar[2] + ar[3]);
+    } else {
+      for (int t = 0; t < 2 * kTaps; ++t) {
+        yl += h[t] * ring_l_[(base + t) & kRingMask];
+        yr += h[t] * ring_r_[(base + t) & kRingMask];
+      }
+    }
+    left[s] = yl;
+    right[s] = yr;
+  }
+}
+
+}  // namespace korvex

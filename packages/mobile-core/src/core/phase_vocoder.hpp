@@ -1,0 +1,100 @@
+// A key shift for a beat held whole in memory: a phase vocoder stretches
+// the track by the pitch ratio (peaks phase-locked, with their regions
+// rotated alike in both channels, so the stereo image holds), and a
+// band-limited resampler reads the stretch back at the ratio. The output
+// is a stream aligned sample for sample with the track position, with no
+// timing jitter: it reads the track up to about one frame ahead of the
+// position it renders.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+struct AVTXContext;
+
+namespace korvex {
+
+// The transforms' vector code wants 64-byte aligned buffers.
+template <class T>
+struct AlignedAllocator {
+  using value_type = T;
+  AlignedAllocator() = default;
+  template <class U>
+  AlignedAllocator(const AlignedAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64}));
+  }
+  void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{64}); }
+  template <class U>
+  bool operator==(const AlignedAllocator<U>&) const { return true; }
+};
+template <class T>
+using AlignedVector = std::vector<T, AlignedAllocator<T>>;
+
+// The beat as the shifter reads it; outside [0, length) it is silence.
+struct BeatView {
+  const float* left = nullptr;
+  const float* right = nullptr;
+  std::size_t length = 0;
+};
+
+class PhaseVocoderShifter {
+ public:
+  static constexpr int kFrame = 2048;  // analysis and synthesis window
+  static constexpr int kHop = 512;     // synthesis hop, four windows overlap
+  // How far ahead of the position it renders the shifter reads the track.
+  static constexpr std::size_t kReadAhead = kFrame + 64;
+
+  // Allocates every buffer and the transforms; nothing allocates later.
+  PhaseVocoderShifter();
+  ~PhaseVocoderShifter();
+  PhaseVocoderShifter(const PhaseVocoderShifter&) = delete;
+  PhaseVocoderShifter& operator=(const PhaseVocoderShifter&) = delete;
+
+  // Starts a stream whose next rendered frame is track position `pos`,
+  // shifted by `ratio` (0.25..4).
+  void start(float ratio, std::uint64_t pos);
+  // The next n frames of the stream.
+  void render(const BeatView& beat, float* left, float* right, std::size_t n);
+
+  float ratio() const { return ratio_; }
+
+ private:
+  static constexpr int kBins = kFrame / 2 + 1;
+  static constexpr int kTaps = 12;        // resampler taps either side
+  static constexpr int kPhases = 1024;    // resampler fractional steps
+  static constexpr std::size_t kRing = 16384;  // stretched output, per channel
+  static constexpr std::size_t kRingMask = kRing - 1;
+
+  void design_resampler();
+  void add_frame(const BeatView& beat);
+  double stretched_at(std::int64_t j) const;
+
+  float ratio_ = 1.0f;
+  float designed_for_ = 0.0f;
+  std::int64_t next_out_ = 0;    // track position of the next rendered frame
+  std::int64_t next_frame_ = 0;  // index of the next synthesis frame
+  std::int64_t last_start_ = 0;  // analysis start of the last frame
+  bool first_frame_ = true;
+
+  AVTXContext* fwd_ = nullptr;
+  AVTXContext* inv_ = nullptr;
+  void (*fwd_fn_)(AVTXContext*, void*, void*, std::ptrdiff_t) = nullptr;
+  void (*inv_fn_)(AVTXContext*, void*, void*, std::ptrdiff_t) = nullptr;
+
+  std::vector<float> window_;
+  AlignedVector<float> in_l_, in_r_, out_l_, out_r_;
+  AlignedVector<std::complex<float>> spec_l_, spec_r_;
+  std::vector<std::complex<float>> mid_prev_;
+  std::vector<float> mag_;
+  std::vector<float> rot_;        // per bin: synthesis minus analysis phase
+  std::vector<float> rot_next_;
+  std::vector<int> peaks_;
+  std::vector<float> ring_l_, ring_r_;
+  std::vector<float> kernel_;     // kPhases + 1 rows of 2·kTaps
+};
+
+}  // namespace korvex

@@ -1,0 +1,274 @@
+// The studio key shift of the beat, through the whole engine: the shifted
+// partials, timing against the unshifted beat at the same reported
+// positions, a key change without a jump, and the unshifted and live paths
+// left exactly as they were.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/engine.hpp"
+#include "core/test_support.hpp"
+#include "master/master_processor.hpp"
+
+extern "C" {
+#include <libavutil/tx.h>
+}
+
+namespace korvex {
+namespace {
+
+using testing::Engine;
+
+constexpr std::size_t kBlock = 256;
+constexpr double kRate = 48000.0;
+
+// A stereo float WAV of `frames` frames from f(i) (left) and 0.8·f(i) (right).
+std::string write_wav(const std::string& name, std::size_t frames, const std::function<float(std::size_t)>& f) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("kx_shift_" + std::to_string(::getpid()) + "_" + name + ".wav")).string();
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto data = static_cast<std::uint32_t>(frames * 8);
+  out.write("RIFF", 4); u32(36 + data); out.write("WAVE", 4);
+  out.write("fmt ", 4); u32(16); u16(3); u16(2); u32(48000); u32(48000 * 8); u16(8); u16(32);
+  out.write("data", 4); u32(data);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const float l = f(i), r = 0.8f * f(i);
+    out.write(reinterpret_cast<const char*>(&l), 4);
+    out.write(reinterpret_cast<const char*>(&r), 4);
+  }
+  return path;
+}
+
+float tone(std::size_t i) { return 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / kRate)); }
+
+// A click every 250 ms: a short decaying 1 kHz burst.
+float clicks(std::size_t i) {
+  const std::size_t k = i % 12000;
+  if (k >= 400) return 0.0f;
+  return 0.6f * std::exp(-static_cast<float>(k) / 60.0f) *
+         static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(k) / kRate));
+}
+
+struct Studio {
+  Engine e;
+  std::string path;
+  std::vector<float> out;  // the beat program, left, of every block played
+
+  explicit Studio(const std::string& wav, bool playing = true) : path(wav) {
+    e.cmd("player.load", "{\"source\":\"" + path + "\"}");
+    if (playing) e.cmd("player.play");
+  }
+  MobileStudioEngine& engine() { return *reinterpret_cast<MobileStudioEngine*>(e.h); }
+  void play(std::size_t blocks) {
+    std::vector<float> mic(kBlock, 0.0f), l(kBlock), r(kBlock);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      korvex_mobile_process_realtime(e.h, mic.data(), l.data(), r.data(), kBlock);
+      const std::vector<float>& p = engine().processor().beat_program_left;
+      out.insert(out.end(), p.begin(), p.begin() + kBlock);
+    }
+  }
+  // Plays until the ring has carried `blocks` blocks since now, so a test
+  // on a busy machine waits for the worker instead of failing.
+  void play_until_ring(std::size_t blocks) {
+    const std::uint64_t from = engine().lookahead_blocks();
+    for (int guard = 0; guard < 20000 && engine().lookahead_blocks() < from + blocks; ++guard) {
+      play(1);
+      usleep(1000);  // a few times real time at most, so the worker keeps ahead
+    }
+  }
+};
+
+// Share of the energy within ±15 cents of the partials, over 65536 samples
+// from `from`.
+double partial_share(const std::vector<float>& x, std::size_t from, const std::vector<double>& partials) {
+  constexpr int n = 65536;
+  AVTXContext* ctx = nullptr;
+  av_tx_fn fn = nullptr;
+  const float one = 1.0f;
+  if (av_tx_init(&ctx, &fn, AV_TX_FLOAT_RDFT, 0, n, &one, AV_TX_UNALIGNED) < 0) return -1.0;
+  std::vector<float> in(n + 2);
+  std::vector<std::complex<float>> spec(n / 2 + 1);
+  for (int i = 0; i < n; ++i) in[i] = x.at(from + i) * static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * i / n));
+  fn(ctx, spec.data(), in.data(), sizeof(float));
+  av_tx_uninit(&ctx);
+  double total = 0.0, near = 0.0;
+  for (int b = 1; b <= n / 2; ++b) {
+    const double p = std::norm(spec[b]);
+    const double hz = b * kRate / n;
+    total += p;
+    for (double q : partials) {
+      if (std::fabs(1200.0 * std::log2(hz / q)) <= 15.0) {
+        near += p;
+        break;
+      }
+    }
+  }
+  return total > 0.0 ? near / total : 0.0;
+}
+
+// Lag (samples) of y against x at the peak of the cross-correlation of
+// their onset envelopes over [from, to), searched within ±max_lag.
+long onset_lag(const std::vector<float>& x, const std::vector<float>& y, std::size_t from, std::size_t to,
+               long max_lag) {
+  auto onsets = [&](const std::vector<float>& s) {
+    std::vector<float> env(s.size()), d(s.size());
+    float e = 0.0f;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      e += (std::fabs(s[i]) - e) * 0.05f;
+      env[i] = e;
+    }
+    for (std::size_t i = 1; i < s.size(); ++i) d[i] = std::max(env[i] - env[i - 1], 0.0f);
+    return d;
+  };
+  const std::vector<float> ox = onsets(x), oy = onsets(y);
+  long best = 0;
+  double best_v = -1.0;
+  for (long lag = -max_lag; lag <= max_lag; ++lag) {
+    double v = 0.0;
+    for (std::size_t i = from; i < to; ++i) v += static_cast<double>(ox[i]) * oy[static_cast<std::size_t>(static_cast<long>(i) + lag)];
+    if (v > best_v) {
+      best_v = v;
+      best = lag;
+    }
+  }
+  return best;
+}
+
+class StudioShift : public ::testing::Test {
+ protected:
+  std::vector<std::string> files;
+  ~StudioShift() override {
+    for (const auto& f : files) std::remove(f.c_str());
+  }
+  std::string wav(const std::string& name, std::size_t frames, const std::function<float(std::size_t)>& f) {
+    files.push_back(write_wav(name, frames, f));
+    return files.back();
+  }
+};
+
+TEST_F(StudioShift, ShiftedToneCarriesTheShiftedPartial) {
+  Studio s(wav("tone", 48000 * 6, tone));
+  s.e.cmd("player.setPitch", R"({"semitones":2})");
+  s.play(4);
+  s.play_until_ring(400);  // past the handover, then 65536 samples and more
+  ASSERT_GE(s.out.size(), 65536u + 2 * kBlock * 20);
+  const std::size_t from = s.out.size() - 65536;
+  EXPECT_GE(partial_share(s.out, from, {220.0 * std::exp2(2.0 / 12.0)}), 0.95);
+  EXPECT_LT(partial_share(s.out, from, {220.0}), 0.01);
+}
+
+// The click track shifted and unshifted, played through the same commands:
+// the onsets agree within 1 ms after a shift, a seek and a key change.
+TEST_F(StudioShift, OnsetsStayWithTheReportedPosition) {
+  const std::string path = wav("clicks", 48000 * 20, clicks);
+  Studio plain(path), shifted(path);
+  shifted.e.cmd("player.setPitch", R"({"semitones":2})");
+  struct Step {
+    const char* what;
+    const char* op;
+    const char* args;
+  };
+  const Step steps[] = {{"shift", nullptr, nullptr},
+                        {"seek", "player.seek", R"({"positionMs":7300})"},
+                        {"key change down", "player.setPitch", R"({"semitones":-5})"},
+                        {"key change up", "player.setPitch", R"({"semitones":12})"}};
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    if (st.op) {
+      if (std::string(st.op) == "player.seek") plain.e.cmd(st.op, st.args);
+      shifted.e.cmd(st.op, st.args);
+    }
+    const std::size_t start = shifted.out.size();
+    shifted.play_until_ring(160);
+    plain.play((shifted.out.size() - plain.out.size()) / kBlock);
+    ASSERT_EQ(plain.e.cmd("player.status"), shifted.e.cmd("player.status"));
+    // The last three clicks, well after the handover.
+    const std::size_t to = shifted.out.size() - 600;
+    const std::size_t from = std::max(start + 600, to - 36000);
+    EXPECT_LE(std::labs(onset_lag(plain.out, shifted.out, from, to, 480)), 48);
+  }
+}
+
+// A tone's step from one sample to the next is at most its local peak times
+// 2·sin(ω/2); a jump in the output shows as a step far beyond that.
+TEST_F(StudioShift, KeyChangeWhilePlayingHasNoJump) {
+  Studio s(wav("tone_long", 48000 * 8, tone));
+  s.e.cmd("player.setPitch", R"({"semitones":2})");
+  s.play_until_ring(100);
+  const std::size_t change = s.out.size();
+  s.e.cmd("player.setPitch", R"({"semitones":5})");
+  s.play(1);
+  s.play_until_ring(100);
+  const float w = static_cast<float>(2.0 * std::sin(M_PI * 220.0 * std::exp2(5.0 / 12.0) / kRate));
+  float worst = 0.0f;
+  for (std::size_t i = change - 4800; i < s.out.size() - 480; ++i) {
+    float peak = 0.0f;
+    for (std::size_t k = i - 240; k < i + 240; ++k) peak = std::max(peak, std::fabs(s.out[k]));
+    ASSERT_GT(peak, 0.0f);
+    worst = std::max(worst, std::fabs(s.out[i] - s.out[i - 1]) / (peak * w));
+  }
+  EXPECT_LE(worst, 1.25f);
+}
+
+// Against a bare processor fed the same beat: the record's shift 0 in studio
+// quality, and live quality at any shift, are today's beat path bit for bit.
+TEST_F(StudioShift, UnshiftedAndLiveAreTheBarePathBitForBit) {
+  const std::string path = wav("clicks_tone", 48000 * 3, [](std::size_t i) { return clicks(i) + tone(i); });
+  struct Case {
+    const char* pitch;
+    int semitones;
+  };
+  const Case cases[] = {{R"({"semitones":0})", 0},
+                        {R"({"semitones":0,"quality":"live"})", 0},
+                        {R"({"semitones":2,"quality":"live"})", 2},
+                        {R"({"semitones":-5,"quality":"live"})", -5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pitch);
+    Studio s(path, false);
+    ASSERT_EQ(s.e.cmd("player.setPitch", c.pitch).find("error"), std::string::npos);
+    std::vector<float> mic(kBlock, 0.0f), l(kBlock), r(kBlock), bl(kBlock), br(kBlock);
+    // One block takes the record in; the bare processor starts as a copy.
+    korvex_mobile_process_realtime(s.e.h, mic.data(), l.data(), r.data(), kBlock);
+    KorvexMasterProcessor bare = s.engine().processor();
+    ASSERT_EQ(bare.params.beat_semitone_shift, c.semitones);
+    s.e.cmd("player.play");
+    std::size_t mismatches = 0;
+    for (std::size_t b = 0; b < 300; ++b) {
+      korvex_mobile_process_realtime(s.e.h, mic.data(), l.data(), r.data(), kBlock);
+      for (std::size_t i = 0; i < kBlock; ++i) {
+        const std::size_t q = b * kBlock + i;
+        const float x = clicks(q) + tone(q);
+        bl[i] = 0.85f * x;
+        br[i] = 0.85f * (0.8f * x);
+      }
+      bare.process_block(mic, bl, br, l, r);
+      const KorvexMasterProcessor& in = s.engine().processor();
+      for (std::size_t i = 0; i < kBlock; ++i) {
+        mismatches += in.beat_bus_left[i] != bare.beat_bus_left[i] || in.beat_bus_right[i] != bare.beat_bus_right[i];
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+  }
+}
+
+TEST_F(StudioShift, UnknownQualityIsRefused) {
+  Engine e;
+  const std::string reply = e.cmd("player.setPitch", R"({"semitones":3,"quality":"best"})");
+  EXPECT_NE(reply.find("\"ok\":false"), std::string::npos) << reply;
+  EXPECT_EQ(e.params().find("beat_semitone_shift")->u, 0u);
+}
+
+}  // namespace
+}  // namespace korvex
