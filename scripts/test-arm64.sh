@@ -7,8 +7,11 @@
 #
 # Left out under qemu: the korvex_cli suite, which starts the program it
 # tests as a child and qemu-user cannot start an arm64 child without
-# binfmt_misc (the comparison below runs that program instead); the soak
-# runs 20 s instead of 150 s, since it is timed, not counted.
+# binfmt_misc (the comparison below runs that program instead); the three
+# death tests that fork a child which caps its address space or reads a FIFO
+# and /dev/zero (qemu-user reserves the guest's address space up front, and
+# a forked copy of its threads spins instead of exiting); the soak runs 20 s
+# instead of 150 s, since it is timed, not counted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${KORVEX_ARM64_BUILD:-build-arm64}
@@ -40,7 +43,8 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$BUILD" -j2
 
 export QEMU_LD_PREFIX=/usr/aarch64-linux-gnu
-ctest --test-dir "$BUILD" --output-on-failure -j2 -LE 'soak|cli' 2>&1 | tee "$BUILD/ctest-unit.log"
+NOT_UNDER_QEMU='OnlyRegularFilesAreOpened|TinyFileWithALyingHeaderReservesLittle|ARefusedDecodeStaysSmall'
+ctest --test-dir "$BUILD" --output-on-failure -j2 -LE 'soak|cli' -E "$NOT_UNDER_QEMU" 2>&1 | tee "$BUILD/ctest-unit.log"
 KORVEX_SOAK_SECONDS=20 ctest --test-dir "$BUILD" --output-on-failure -L soak 2>&1 | tee "$BUILD/ctest-soak.log"
 
 scripts/compare-arches.sh "$BUILD"
