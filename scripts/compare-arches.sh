@@ -23,7 +23,8 @@ if [ ! -f "$NATIVE/CMakeCache.txt" ]; then
 fi
 cmake --build "$NATIVE" -j2 --target korvex korvex-wav-compare
 X86=("$NATIVE/tools/korvex")
-A64=(qemu-aarch64 -L /usr/aarch64-linux-gnu "$ARM/tools/korvex")
+# SIGKILL: the program takes SIGTERM itself, to remove its partial outputs.
+A64=(timeout -s KILL 900 qemu-aarch64 -L /usr/aarch64-linux-gnu "$ARM/tools/korvex")
 CMP="$NATIVE/tools/korvex-wav-compare"
 mkdir -p "$OUT"
 

@@ -44,7 +44,7 @@ cmake --build "$BUILD" -j2
 
 export QEMU_LD_PREFIX=/usr/aarch64-linux-gnu
 NOT_UNDER_QEMU='OnlyRegularFilesAreOpened|TinyFileWithALyingHeaderReservesLittle|ARefusedDecodeStaysSmall'
-ctest --test-dir "$BUILD" --output-on-failure -j2 -LE 'soak|cli' -E "$NOT_UNDER_QEMU" 2>&1 | tee "$BUILD/ctest-unit.log"
+ctest --test-dir "$BUILD" --output-on-failure -j2 --timeout 600 -LE 'soak|cli' -E "$NOT_UNDER_QEMU" 2>&1 | tee "$BUILD/ctest-unit.log"
 KORVEX_SOAK_SECONDS=20 ctest --test-dir "$BUILD" --output-on-failure -L soak 2>&1 | tee "$BUILD/ctest-soak.log"
 
 scripts/compare-arches.sh "$BUILD"
