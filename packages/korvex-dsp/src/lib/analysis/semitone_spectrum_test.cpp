@@ -10,8 +10,6 @@
 namespace korvex {
 namespace {
 
-constexpr std::size_t kLen = 800;  // 0.2 s at 4 kHz
-
 SemitoneSpectrum spectrum_of(const std::vector<float>& x, double rate) {
   const SemitoneSpectrum coef = goertzel_coefficients(rate);
   std::vector<double> window(x.size());

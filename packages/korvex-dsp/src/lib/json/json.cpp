@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <locale.h>
 #include <nlohmann/json.hpp>
 
 namespace korvex::json {
@@ -206,8 +209,18 @@ std::optional<float> as_f32(const Value& v) {
       float f = 0.0f;
       const char* first = v.text.data();
       const char* last = first + v.text.size();
+#if defined(__cpp_lib_to_chars)
       auto res = std::from_chars(first, last, f);
       if (res.ec == std::errc() && res.ptr == last) return f;
+#else
+      // No floating-point from_chars (libc++ before 20): strtof in the C
+      // locale rounds once from the text too.
+      static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+      char* end = nullptr;
+      errno = 0;
+      f = strtof_l(first, &end, c_locale);
+      if (errno == 0 && end == last) return f;
+#endif
       // Out of float range: underflow rounds to zero or a subnormal; an
       // overflow would store infinity, which the record could never write
       // back, so it is refused.

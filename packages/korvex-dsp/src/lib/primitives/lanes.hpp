@@ -71,6 +71,7 @@ inline Lanes select(LaneInts mask, Lanes a, Lanes b) {
 #if defined(__x86_64__) && defined(__linux__) && !defined(__clang__) && \
     !defined(__SANITIZE_THREAD__)
 #define KORVEX_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#define KORVEX_HAVE_WIDE_CLONES 1
 #endif
 
 #endif

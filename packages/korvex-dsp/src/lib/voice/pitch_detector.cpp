@@ -24,8 +24,10 @@ constexpr float kVoicedHz = 65.0f;
 // [lo, hi], added to out[τ] or stored there; w points at the block's first
 // sample in the linear copy of the ring. Lags go in tiles of 32 whose sums
 // stay in registers while the block is walked, so each pair costs one
-// subtract, one multiply and one add.
-KORVEX_WIDE_CLONES
+// subtract, one multiply and one add. Out of line on every processor, as the
+// x86-64 clones are: one entry per kernel, whose instructions the build
+// checks (dsp_pitch_kernels_vector_code).
+KORVEX_WIDE_CLONES [[gnu::noinline]]
 void block_differences(const float* w, std::size_t lo, std::size_t hi, float* __restrict out,
                        bool accumulate) {
   std::size_t tau = lo;
@@ -69,7 +71,7 @@ void block_differences(const float* w, std::size_t lo, std::size_t hi, float* __
 // the linear copy. Final lags are multiples of 16, so each run of 16 lags is
 // wholly kept or wholly fresh for a block, and its total stays in registers
 // across the blocks.
-KORVEX_WIDE_CLONES
+KORVEX_WIDE_CLONES [[gnu::noinline]]
 void sum_blocks(const float* lin, const float* const* kept, const std::size_t* final_lags,
                 float* d) {
   constexpr std::size_t kBlocksInWindow = kWindow / 32;
@@ -129,6 +131,23 @@ float window_energy(const float* w) {
 #endif
 
 }  // namespace
+
+const char* PitchDetector::difference_kernel() {
+#if !defined(KORVEX_HAVE_LANES)
+  return "scalar";
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+  return "neon";
+#elif defined(__x86_64__) && defined(__AVX2__)
+  return "avx2";
+#elif defined(__x86_64__) && defined(KORVEX_HAVE_WIDE_CLONES)
+  // The same test the clones' resolver makes.
+  return __builtin_cpu_supports("avx2") ? "avx2" : "sse2";
+#elif defined(__x86_64__)
+  return "sse2";
+#else
+  return "generic";
+#endif
+}
 
 PitchDetector::PitchDetector()
     : ring_(kRingLength, 0.0f),

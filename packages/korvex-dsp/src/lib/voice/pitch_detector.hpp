@@ -32,6 +32,11 @@ class PitchDetector {
   // the first good dip, the octave check and parabolic refinement.
   static float pitch_from_differences(const float* d);
 
+  // The vector unit the difference kernels run on in this process: "neon"
+  // on ARM64; "avx2" or "sse2" on x86-64, as the loader chose the build for
+  // this CPU; "scalar" without lane vectors.
+  static const char* difference_kernel();
+
   // Ring sample k counted from the oldest.
   float oldest(std::size_t k) const { return ring_[(pos_ + k) & (kRingLength - 1)]; }
 

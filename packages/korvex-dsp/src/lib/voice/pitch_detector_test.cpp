@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace korvex {
@@ -74,6 +75,20 @@ double reference_f0(const PitchDetector& det) {
 // hop and at one longer than the ring. The material covers steady and
 // gliding tones, octave-ambiguous harmonics, long periods whose lags wrap
 // around the ring, noise and silence.
+// The difference kernels are the vector build for this processor, not the
+// scalar fallback (the disassembly check dsp_pitch_kernels_vector_code shows
+// the instructions themselves).
+TEST(PitchDetectorTest, DifferenceKernelsRunOnTheVectorUnit) {
+  const std::string kernel = PitchDetector::difference_kernel();
+#if defined(__aarch64__)
+  EXPECT_EQ(kernel, "neon");
+#elif defined(__x86_64__)
+  EXPECT_TRUE(kernel == "sse2" || kernel == "avx2") << kernel;
+#else
+  EXPECT_NE(kernel, "scalar");
+#endif
+}
+
 TEST(PitchDetectorTest, MatchesTheDirectDifferenceFunction) {
   std::vector<float> x;
   const auto append = [&x](std::size_t n, auto sample) {
