@@ -90,6 +90,10 @@ void KorvexMasterProcessor::silence_outputs(std::size_t count, std::span<float> 
 
 void KorvexMasterProcessor::prepare(std::size_t max_frames) {
   prepared_frames_ = max_frames;
+  lead.prepare(max_frames);
+  stage.prepare(max_frames);
+  voice.prepare(max_frames);
+  beat.prepare(max_frames);
   if (max_frames == 0) return;
   for (std::vector<float>* v : {&vocal_bus_left, &vocal_bus_right, &beat_bus_left, &beat_bus_right,
                                 &beat_program_left, &beat_program_right, &mic_in_, &beat_in_left_,
@@ -100,7 +104,7 @@ void KorvexMasterProcessor::prepare(std::size_t max_frames) {
 }
 
 void KorvexMasterProcessor::reset() {
-  input.reset(params);
+  input.reset();
   lead.reset();
   voice.reset();
   ctx_ = StageContext{};
@@ -264,7 +268,7 @@ TelemetrySnapshot KorvexMasterProcessor::process_piece(std::span<const float> mi
     // bus hears silence from it, so the sound comes back by itself.
     if (!all_finite(vocal_bus_left.data(), count) || !all_finite(vocal_bus_right.data(), count) ||
         !voice_state_finite()) {
-      input.reset(p);
+      input.reset();
       input.prepare_block(p, ctx_);
       lead.reset();
       voice.reset();

@@ -83,9 +83,18 @@ PitchCorrector::PitchCorrector()
     : lead_shifter(1536),
       // Different grains so the voices' re-seats never line up.
       harmony_shifters{GranularPitchShifter(760), GranularPitchShifter(960),
-                       GranularPitchShifter(1140), GranularPitchShifter(860)},
-      chorus_buf_l(kChorusLength - 1),
-      chorus_buf_r(kChorusLength - 1) {}
+                       GranularPitchShifter(1140), GranularPitchShifter(860)} {
+  prepare();
+}
+
+void PitchCorrector::prepare(std::size_t max_frames) {
+  detector.prepare(max_frames);
+  lead_shifter.prepare(max_frames);
+  for (GranularPitchShifter& h : harmony_shifters) h.prepare(max_frames);
+  for (DelayLine* d : {&chorus_buf_l, &chorus_buf_r}) {
+    if (d->capacity() == 0) d->resize(kChorusLength - 1);
+  }
+}
 
 void PitchCorrector::reset() {
   detector.reset();
