@@ -73,16 +73,21 @@ MobileStudioEngine::MobileStudioEngine()
       telemetry_(studio_initial_telemetry()),
       params_to_audio_(AudioRecord{params_, {}}),
       telemetry_from_audio_(telemetry_),
-      processor_(std::make_unique<KorvexMasterProcessor>(params_)),
-      beat_left_(1024, 0.0f),
-      beat_right_(1024, 0.0f),
-      mix_left_(1024, 0.0f),
-      mix_right_(1024, 0.0f),
-      silence_(1024, 0.0f),
-      shifted_left_(1024, 0.0f),
-      shifted_right_(1024, 0.0f) {}
+      processor_(std::make_unique<KorvexMasterProcessor>(params_)) {
+  prepare_audio(kDefaultMaxFrames);
+}
 
 MobileStudioEngine::~MobileStudioEngine() = default;
+
+void MobileStudioEngine::prepare_audio(std::size_t max_frames) {
+  prepared_frames_ = std::max<std::size_t>(max_frames, 1);
+  for (std::vector<float>* v : {&beat_left_, &beat_right_, &mix_left_, &mix_right_, &silence_,
+                                &shifted_left_, &shifted_right_}) {
+    v->assign(prepared_frames_, 0.0f);
+  }
+  processor_->prepare(prepared_frames_);
+  lookahead_.prepare(prepared_frames_);
+}
 
 namespace {
 constexpr unsigned kTrackedCommandShift = 37;
@@ -122,6 +127,16 @@ std::int32_t MobileStudioEngine::process_realtime(const float* mic, float* out_l
   if (frames == 0) return 0;
   const ScopedFlushDenormals flush_denormals;
   audio_epoch_.fetch_add(1);  // inside a block
+  for (std::size_t at = 0; at < frames; at += prepared_frames_) {
+    const std::size_t n = std::min(prepared_frames_, frames - at);
+    process_piece(mic + at, out_left + at, out_right + at, n);
+  }
+  audio_epoch_.fetch_add(1);  // outside
+  return 0;
+}
+
+void MobileStudioEngine::process_piece(const float* mic, float* out_left, float* out_right,
+                                       std::size_t frames) {
   KorvexMasterProcessor& proc = *processor_;
 
   // A record from the command side replaces the one in use, whole, here
@@ -149,12 +164,6 @@ std::int32_t MobileStudioEngine::process_realtime(const float* mic, float* out_l
     proc.reset_beat_side();
   }
 
-  if (beat_left_.size() < frames) {
-    for (std::vector<float>* v : {&beat_left_, &beat_right_, &mix_left_, &mix_right_, &silence_,
-                                  &shifted_left_, &shifted_right_}) {
-      v->resize(frames, 0.0f);
-    }
-  }
   const MobileBeatPlayer::Block beat = player_.read_block(beat_left_.data(), beat_right_.data(), frames);
   const bool shifted = lookahead_.process(
       beat, BeatPath::shift_semitones(proc.params),
@@ -205,9 +214,6 @@ std::int32_t MobileStudioEngine::process_realtime(const float* mic, float* out_l
   primary_.push_stereo_block(voice_only ? vl : mix_left_.data(), voice_only ? vr : mix_right_.data(),
                              frames, publish_muted_.load(std::memory_order_relaxed) || input_muted);
   backing_.push_stereo_block(bl, br, frames, false);
-
-  audio_epoch_.fetch_add(1);  // outside
-  return 0;
 }
 
 void MobileStudioEngine::request_audio_reset(bool beat_side_only) {
