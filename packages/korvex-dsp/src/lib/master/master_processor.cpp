@@ -8,6 +8,7 @@
 
 #include "analysis/key_names.hpp"
 #include "primitives/dsp_math.hpp"
+#include "primitives/sample_rate.hpp"
 
 namespace korvex {
 namespace {
@@ -213,9 +214,9 @@ TelemetrySnapshot KorvexMasterProcessor::process_piece(std::span<const float> mi
     const float q = 15000.0f / clampf(B, 60.0f, 160.0f);
     const float tr1 = clampf(0.62f * q, 78.0f, 114.0f);
     const float tr2 = clampf(1.08f * q, 140.0f, 190.0f);
-    ctx_.comp_attack = std::exp(-1.0f / (ta * 48.0f));
-    ctx_.comp_release_fast = std::exp(-1.0f / (tr1 * 48.0f));
-    ctx_.comp_release_slow = std::exp(-1.0f / (tr2 * 48.0f));
+    ctx_.comp_attack = std::exp(-1.0f / (ta * kSamplesPerMs));
+    ctx_.comp_release_fast = std::exp(-1.0f / (tr1 * kSamplesPerMs));
+    ctx_.comp_release_slow = std::exp(-1.0f / (tr2 * kSamplesPerMs));
   }
   // Each buffer on its own: the bus buffers are public and may have been
   // resized from outside.

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "primitives/dsp_math.hpp"
+#include "primitives/sample_rate.hpp"
 
 namespace korvex {
 
@@ -167,7 +168,7 @@ void SpatialProcessor::refresh_setup(const DspParams& params) {
   float ms = params.reverb_predelay_ms > 60.0f ? 20.0f + 0.18f * (params.reverb_predelay_ms - 60.0f)
                                                : clampf(params.reverb_predelay_ms, 8.0f, 48.0f);
   if (params.reverb_bpm_sync) ms *= clampf(96.0f / tempo, 0.82f, 1.18f);
-  s.pd_target = clampf(ms * 48.0f, 384.0f, 2400.0f);
+  s.pd_target = clampf(ms * kSamplesPerMs, 384.0f, 2400.0f);
   s.boost = chain2 ? 1.12f : 1.0f;
 
   // 8. Feedback delays.
