@@ -107,6 +107,14 @@ KORVEX_MOBILE_API int32_t korvex_mobile_set_limit(KorvexMobileEngine* engine, in
  * (A seek or a new beat clears the beat's side by itself.) */
 KORVEX_MOBILE_API int32_t korvex_mobile_reset_audio(KorvexMobileEngine* engine);
 
+/* The longest buffer the host will pass to the real-time entry. The engine
+ * starts sized for 4096 frames; a longer buffer is run in pieces of the
+ * declared size, exactly as if the host had sent them, so the real-time
+ * entry never allocates. Allocates: call it before the first buffer or
+ * while none runs, never on the audio thread. KORVEX_MOBILE_OK, or
+ * KORVEX_MOBILE_ERROR_REFUSED for NULL or 0 frames. */
+KORVEX_MOBILE_API int32_t korvex_mobile_prepare_audio(KorvexMobileEngine* engine, size_t max_frames);
+
 /* For offline renders, before the first block: the studio key shift of the
  * beat renders on the thread that calls korvex_mobile_process_realtime
  * instead of a worker of its own, so it is always ready and a render comes

@@ -73,6 +73,16 @@ int32_t korvex_mobile_reset_audio(KorvexMobileEngine* engine) {
   return KORVEX_MOBILE_OK;
 }
 
+int32_t korvex_mobile_prepare_audio(KorvexMobileEngine* engine, size_t max_frames) {
+  if (!engine || max_frames == 0) return KORVEX_MOBILE_ERROR_REFUSED;
+  try {
+    from_handle(engine)->prepare_audio(max_frames);
+  } catch (...) {
+    return KORVEX_MOBILE_ERROR_REFUSED;
+  }
+  return KORVEX_MOBILE_OK;
+}
+
 int32_t korvex_mobile_process_io(KorvexMobileEngine* engine, const float* mic, float* out_left,
                                  float* out_right, size_t frames) {
   return korvex_mobile_process_realtime(engine, mic, out_left, out_right, frames);

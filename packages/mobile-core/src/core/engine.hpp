@@ -52,6 +52,16 @@ class MobileStudioEngine {
   // side (a seek or a new beat must not ring on with where the beat was).
   void request_audio_reset(bool beat_side_only);
 
+  // The longest buffer the audio side is sized for until the host declares
+  // its own.
+  static constexpr std::size_t kDefaultMaxFrames = 4096;
+  // Sizes the audio side (scratch and processor) for buffers of up to
+  // max_frames (at least 1); a longer buffer is then run in pieces of that
+  // size, exactly as if the host had sent them, so the audio thread never
+  // grows a buffer. Allocates: only while no buffer is being processed.
+  void prepare_audio(std::size_t max_frames);
+  std::size_t prepared_frames() const { return prepared_frames_; }
+
   // Real-time thread: one hardware buffer.
   std::int32_t process_realtime(const float* mic, float* out_left, float* out_right,
                                 std::size_t frames);
@@ -106,6 +116,8 @@ class MobileStudioEngine {
   // Waits until the audio thread is outside any block that started before
   // this call (it never waits for us).
   void wait_for_audio_grace() const;
+  // One piece of a hardware buffer, at most prepared_frames_ long.
+  void process_piece(const float* mic, float* out_left, float* out_right, std::size_t frames);
 
   // Commands run one at a time; a load holds it only around its decode.
   std::mutex command_mutex_;
@@ -172,6 +184,7 @@ class MobileStudioEngine {
 
   // Audio side.
   std::unique_ptr<KorvexMasterProcessor> processor_;
+  std::size_t prepared_frames_ = 0;
   std::vector<float> beat_left_, beat_right_, mix_left_, mix_right_;
   std::vector<float> silence_;  // the voice input while the microphone is muted
   std::vector<float> shifted_left_, shifted_right_;  // the beat after the studio key shift

@@ -181,6 +181,11 @@ void LookaheadBeatShifter::granular(const float* l, const float* r, float ratio,
   }
 }
 
+void LookaheadBeatShifter::prepare(std::size_t max_frames) {
+  if (gran_l_.size() >= max_frames) return;
+  for (std::vector<float>* v : {&gran_l_, &gran_r_, &ring_l_, &ring_r_, &old_l_, &old_r_}) v->resize(max_frames);
+}
+
 bool LookaheadBeatShifter::process(const MobileBeatPlayer::Block& block, float semitones, bool shift,
                                    const float* raw_left, const float* raw_right, float* out_left,
                                    float* out_right, std::size_t n) {
@@ -196,9 +201,7 @@ bool LookaheadBeatShifter::process(const MobileBeatPlayer::Block& block, float s
   // Paused: the streams wait where they are.
   if (!block.playing) return false;
 
-  if (gran_l_.size() < n) {
-    for (std::vector<float>* v : {&gran_l_, &gran_r_, &ring_l_, &ring_r_, &old_l_, &old_r_}) v->resize(n);
-  }
+  if (gran_l_.size() < n) prepare(n);
   const bool sync = synchronous_.load(std::memory_order_relaxed);
   const BeatTrack& t = *block.track;
   const std::uint64_t pos = block.pos;

@@ -49,6 +49,10 @@ class LookaheadBeatShifter {
   // player no longer holds.
   void release_track(const BeatTrack* old) const;
 
+  // Before any block, or while none runs (allocates): room for blocks of up
+  // to max_frames, so process() grows nothing for them.
+  void prepare(std::size_t max_frames);
+
   // Audio side. `raw` holds the block as the player read it (gain applied);
   // `semitones` is the beat path's key shift, `shift` whether it applies.
   // Writes the shifted beat to out and returns true, or returns false and

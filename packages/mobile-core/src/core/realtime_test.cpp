@@ -54,16 +54,26 @@ TEST(RealtimeEntry, RefusesNullPointersAndIgnoresEmptyBlocks) {
   EXPECT_NE(out.left[0], 7.0f);
 }
 
-TEST(RealtimeEntry, ScratchGrowsForLongBlocksAndNeverShrinks) {
+// The audio side is sized once, for the declared longest buffer; a longer
+// one is run in pieces and grows nothing.
+TEST(RealtimeEntry, ScratchIsThePreparedSizeWhateverTheBlock) {
   Engine e;
-  EXPECT_EQ(impl(e).scratch_frames(), 1024u);
-  std::vector<float> big(2048, 0.0f), small(256, 0.0f);
-  Block ob(2048), os(256);
+  EXPECT_EQ(impl(e).scratch_frames(), MobileStudioEngine::kDefaultMaxFrames);
+  EXPECT_EQ(impl(e).processor().prepared_frames(), MobileStudioEngine::kDefaultMaxFrames);
+  std::vector<float> big(5000, 0.1f), small(256, 0.0f);
+  Block ob(5000), os(256);
   ASSERT_EQ(process(e, big, ob), 0);
-  EXPECT_EQ(impl(e).scratch_frames(), 2048u);
-  EXPECT_GE(impl(e).processor().vocal_bus_left.size(), 2048u);
+  EXPECT_EQ(impl(e).scratch_frames(), MobileStudioEngine::kDefaultMaxFrames);
+  EXPECT_EQ(impl(e).processor().vocal_bus_left.size(), MobileStudioEngine::kDefaultMaxFrames);
+  EXPECT_TRUE(std::none_of(ob.left.begin(), ob.left.end(), [](float v) { return v == 7.0f; }));
+
+  EXPECT_EQ(korvex_mobile_prepare_audio(e.h, 512), KORVEX_MOBILE_OK);
+  EXPECT_EQ(impl(e).scratch_frames(), 512u);
+  EXPECT_EQ(impl(e).processor().prepared_frames(), 512u);
   ASSERT_EQ(process(e, small, os), 0);
-  EXPECT_EQ(impl(e).scratch_frames(), 2048u);
+  EXPECT_EQ(korvex_mobile_prepare_audio(nullptr, 512), KORVEX_MOBILE_ERROR_REFUSED);
+  EXPECT_EQ(korvex_mobile_prepare_audio(e.h, 0), KORVEX_MOBILE_ERROR_REFUSED);
+  EXPECT_EQ(impl(e).scratch_frames(), 512u);
 }
 
 // The in-ear mix is the voice bus at monitor level over the beat bus,

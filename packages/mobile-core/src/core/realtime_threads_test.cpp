@@ -5,10 +5,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -179,6 +181,52 @@ TEST(Threads, APreparedProcessorSplitsALongerBlockInsteadOfAllocating) {
   unprepared.process_block(big, big, big, out_l, out_r);
   t_counting = false;
   EXPECT_GT(g_allocations.load(), 0u);
+}
+
+// A buffer longer than the engine is prepared for runs in prepared-size
+// pieces: the audio thread allocates and frees nothing, and the device
+// output and the published packets are those of the same audio sent in
+// buffers of the prepared size. (Not of any size: the live tracker writes
+// the key and tempo back between buffers.)
+TEST(Threads, AnEngineRunsABufferLongerThanItsPreparedSizeInPieces) {
+  constexpr std::size_t kLong = 2 * MobileStudioEngine::kDefaultMaxFrames + 1017;
+  constexpr std::size_t kSmall = MobileStudioEngine::kDefaultMaxFrames;
+  Engine whole, pieces;
+  std::vector<float> mic(kLong), warm(kBlock), wl(kBlock), wr(kBlock);
+  for (std::size_t i = 0; i < kLong; ++i) mic[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+  for (Engine* e : {&whole, &pieces}) {
+    e->cmd("publishOutput.open");
+    e->cmd("korvex.dsp.update", R"({"delay_enabled":true,"tc_delay_level":0.6,"tc_remix_flanger":true})");
+    for (int b = 0; b < 4; ++b) korvex_mobile_process_realtime(e->h, mic.data(), wl.data(), wr.data(), kBlock);
+  }
+  std::vector<float> whole_l(kLong), whole_r(kLong), pieces_l(kLong), pieces_r(kLong);
+  g_allocations = 0;
+  g_frees = 0;
+  t_counting = true;
+  ASSERT_EQ(korvex_mobile_process_realtime(whole.h, mic.data(), whole_l.data(), whole_r.data(), kLong), 0);
+  t_counting = false;
+  EXPECT_EQ(g_allocations.load(), 0u);
+  EXPECT_EQ(g_frees.load(), 0u);
+  for (std::size_t at = 0; at < kLong; at += kSmall) {
+    const std::size_t n = std::min(kSmall, kLong - at);
+    ASSERT_EQ(korvex_mobile_process_realtime(pieces.h, mic.data() + at, pieces_l.data() + at,
+                                             pieces_r.data() + at, n), 0);
+  }
+  EXPECT_EQ(std::memcmp(whole_l.data(), pieces_l.data(), kLong * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(whole_r.data(), pieces_r.data(), kLong * sizeof(float)), 0);
+  EXPECT_TRUE(std::any_of(whole_l.begin(), whole_l.end(), [](float v) { return v != 0.0f; }));
+
+  std::vector<float> a(1920), b(1920);
+  std::size_t packets = 0;
+  for (;;) {
+    const std::int32_t got_a = korvex_mobile_pop_publish_packet(whole.h, 0, a.data(), a.size(), nullptr, nullptr, nullptr);
+    const std::int32_t got_b = korvex_mobile_pop_publish_packet(pieces.h, 0, b.data(), b.size(), nullptr, nullptr, nullptr);
+    ASSERT_EQ(got_a, got_b) << packets;
+    if (got_a != 1) break;
+    ASSERT_EQ(a, b) << packets;
+    ++packets;
+  }
+  EXPECT_GT(packets, 0u);
 }
 
 // A stereo float WAV of a chord with a beat on it.

@@ -22,10 +22,16 @@ BeatPath::BeatPath()
       beat_widener_hp(Biquad::highpass(340.0f, 0.707f)),
       pocket_low(Biquad::peaking(230.0f, 0.75f, -1.6f)),
       pocket_mid(Biquad::peaking(1650.0f, 0.7f, -2.0f)),
-      widener_line(kWidenerLength, 0.0f),
       beat_shift_low(2048),
       beat_shift_left(1536),
-      beat_shift_right(1536) {}
+      beat_shift_right(1536) {
+  prepare();
+}
+
+void BeatPath::prepare(std::size_t max_frames) {
+  if (widener_line.size() != kWidenerLength) widener_line.assign(kWidenerLength, 0.0f);
+  for (GranularPitchShifter* g : {&beat_shift_low, &beat_shift_left, &beat_shift_right}) g->prepare(max_frames);
+}
 
 void BeatPath::reset() {
   for (Biquad* b : {&beat_mid_keep, &beat_bass, &beat_high_left, &beat_high_right, &beat_side_hp,

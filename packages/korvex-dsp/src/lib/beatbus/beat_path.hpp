@@ -37,6 +37,11 @@ class BeatPath {
   // Allocates the widener line and the three shifters; designs every section.
   BeatPath();
 
+  // Allocates every line (their lengths are fixed, so max_frames, the
+  // longest block to come, changes nothing here). Lines already in place
+  // keep their contents. The constructor calls it; not on the audio thread.
+  void prepare(std::size_t max_frames = 0);
+
   // Clears every filter, line, shifter and follower in place; the designs
   // stay.
   void reset();

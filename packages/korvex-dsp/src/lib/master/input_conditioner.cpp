@@ -40,6 +40,23 @@ InputConditioner::InputConditioner(const DspParams& initial)
   }
 }
 
+void InputConditioner::reset() {
+  low_cut.clear();
+  for (Biquad& b : mic_eq) b.clear();
+  const InputConditioner fresh_followers;
+  noise_floor = fresh_followers.noise_floor;
+  voice_presence = fresh_followers.voice_presence;
+  voice_score = fresh_followers.voice_score;
+  input_env = fresh_followers.input_env;
+  dc1_ = fresh_followers.dc1_;
+  dc2_ = fresh_followers.dc2_;
+  band_smooth_ = fresh_followers.band_smooth_;
+  low_smooth_ = fresh_followers.low_smooth_;
+  high_base_ = fresh_followers.high_base_;
+  high_power_ = fresh_followers.high_power_;
+  low_power_ = fresh_followers.low_power_;
+}
+
 void InputConditioner::prepare_block(const DspParams& p, StageContext& ctx) {
   trim_ = p.mic_calibration_active ? db_to_gain(clampf(p.mic_input_trim_db, -12.0f, 12.0f)) : 1.0f;
   ctx.detector_ref = clampf(trim_ * p.vocal_gain, 0.5f, 4.0f);

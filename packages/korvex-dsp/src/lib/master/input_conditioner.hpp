@@ -16,9 +16,11 @@ class InputConditioner {
  public:
   explicit InputConditioner(const DspParams& initial);
 
-  // Back to the state of construction with the record p (nothing here owns
-  // heap memory, so this allocates nothing).
-  void reset(const DspParams& p) { *this = InputConditioner(p); }
+  // Clears the filters and followers to a new conditioner's; the filter
+  // designs (set from the record by every prepare_block) stay. Nothing here
+  // owns heap memory, so there is nothing to prepare and this allocates
+  // nothing.
+  void reset();
 
   // Trim, detector reference, gate threshold and the two filter designs.
   void prepare_block(const DspParams& p, StageContext& ctx);
@@ -45,6 +47,8 @@ class InputConditioner {
   std::array<float, 6> mic_eq_gain_db{};
 
  private:
+  InputConditioner() = default;  // the followers' starting values, for reset
+
   float trim_ = 1.0f;
   float low_cut_freq_ = 84.0f;
   DcBlocker dc1_{0.9765f};

@@ -8,6 +8,7 @@
 
 #include "analysis/key_names.hpp"
 #include "primitives/dsp_math.hpp"
+#include "primitives/sample_rate.hpp"
 
 namespace korvex {
 namespace {
@@ -90,6 +91,10 @@ void KorvexMasterProcessor::silence_outputs(std::size_t count, std::span<float> 
 
 void KorvexMasterProcessor::prepare(std::size_t max_frames) {
   prepared_frames_ = max_frames;
+  lead.prepare(max_frames);
+  stage.prepare(max_frames);
+  voice.prepare(max_frames);
+  beat.prepare(max_frames);
   if (max_frames == 0) return;
   for (std::vector<float>* v : {&vocal_bus_left, &vocal_bus_right, &beat_bus_left, &beat_bus_right,
                                 &beat_program_left, &beat_program_right, &mic_in_, &beat_in_left_,
@@ -100,7 +105,7 @@ void KorvexMasterProcessor::prepare(std::size_t max_frames) {
 }
 
 void KorvexMasterProcessor::reset() {
-  input.reset(params);
+  input.reset();
   lead.reset();
   voice.reset();
   ctx_ = StageContext{};
@@ -209,9 +214,9 @@ TelemetrySnapshot KorvexMasterProcessor::process_piece(std::span<const float> mi
     const float q = 15000.0f / clampf(B, 60.0f, 160.0f);
     const float tr1 = clampf(0.62f * q, 78.0f, 114.0f);
     const float tr2 = clampf(1.08f * q, 140.0f, 190.0f);
-    ctx_.comp_attack = std::exp(-1.0f / (ta * 48.0f));
-    ctx_.comp_release_fast = std::exp(-1.0f / (tr1 * 48.0f));
-    ctx_.comp_release_slow = std::exp(-1.0f / (tr2 * 48.0f));
+    ctx_.comp_attack = std::exp(-1.0f / (ta * kSamplesPerMs));
+    ctx_.comp_release_fast = std::exp(-1.0f / (tr1 * kSamplesPerMs));
+    ctx_.comp_release_slow = std::exp(-1.0f / (tr2 * kSamplesPerMs));
   }
   // Each buffer on its own: the bus buffers are public and may have been
   // resized from outside.
@@ -264,7 +269,7 @@ TelemetrySnapshot KorvexMasterProcessor::process_piece(std::span<const float> mi
     // bus hears silence from it, so the sound comes back by itself.
     if (!all_finite(vocal_bus_left.data(), count) || !all_finite(vocal_bus_right.data(), count) ||
         !voice_state_finite()) {
-      input.reset(p);
+      input.reset();
       input.prepare_block(p, ctx_);
       lead.reset();
       voice.reset();

@@ -661,6 +661,70 @@ class EffectsProbe : public ResetProbe {
   void reset() override { e.reset(); }
 };
 
+// The head of the voice chain, with its low cut and mic correction on.
+class InputProbe : public ResetProbe {
+  DspParams p = [] {
+    DspParams q = busy_params();
+    q.mic_calibration_active = true;
+    q.mic_input_trim_db = 3.0f;
+    q.mic_corr_eq_db = {2.0f, -3.0f, 1.5f, 4.0f, -2.0f, 3.0f};
+    q.lowcut_enabled = true;
+    return q;
+  }();
+  InputConditioner in{p};
+  StageContext ctx;
+ public:
+  void run(std::size_t start, std::size_t n, float level, std::vector<float>& out) override {
+    for (std::size_t i = start; i < start + n; ++i) {
+      if (i % 128 == 0) in.prepare_block(p, ctx);
+      // Long silence between phrases, for the followers to fall to the
+      // noise floor and move it.
+      const float quiet = (i % 48000 < 12000) ? 1.0f : 0.0f;
+      const float x = in.condition(p, quiet * voice_at(i, level), 0.0f, ctx);
+      const float y = in.gate(p, x, ctx);
+      out.insert(out.end(), {x, y, in.noise_floor, in.voice_presence, in.input_env});
+    }
+  }
+  void reset() override {
+    in.reset();
+    ctx = StageContext{};
+  }
+};
+
+// The voice's dynamics, tone and effects stages, fed by their own autotune.
+class VoiceStagesProbe : public ResetProbe {
+  VoiceStages v;
+  PitchCorrector lead;
+  StageContext ctx;
+  DspParams p = [] {
+    DspParams q = busy_params();
+    q.tc_remix_flanger = true;
+    return q;
+  }();
+ public:
+  void run(std::size_t start, std::size_t n, float level, std::vector<float>& out) override {
+    for (std::size_t i = start; i < start + n; ++i) {
+      if (i % 128 == 0) {
+        v.prepare_block(p, lead, ctx);
+        v.reset_block_maxima();
+      }
+      const float x = voice_at(i, level);
+      ctx.input_env = ctx.voice_presence = std::fabs(x);
+      const float a = lead.process_lead_autotune(p, x);
+      float l = v.process_effects(p, v.process_dynamics(p, a, lead, ctx));
+      float r = 0.9f * l;
+      v.harmony_limiter(p, l, r, ctx);
+      v.step_gate_and_routing(p, l, r, i, lead);
+      out.insert(out.end(), {l, r, v.comp_reduction_max_db, v.deesser_reduction_max_db});
+    }
+  }
+  void reset() override {
+    v.reset();
+    lead.reset();
+    ctx = StageContext{};
+  }
+};
+
 // The whole processor, prepared for shorter blocks than it is given.
 class MasterProbe : public ResetProbe {
   KorvexMasterProcessor m{[] {
@@ -704,6 +768,8 @@ TEST(StageReset, ResetUnitSoundsExactlyLikeAFreshOne) {
       {"MasterBus", [] { return std::unique_ptr<ResetProbe>(new BusProbe); }},
       {"VoiceEffects", [] { return std::unique_ptr<ResetProbe>(new EffectsProbe); }},
       {"KorvexMasterProcessor", [] { return std::unique_ptr<ResetProbe>(new MasterProbe); }},
+      {"InputConditioner", [] { return std::unique_ptr<ResetProbe>(new InputProbe); }},
+      {"VoiceStages", [] { return std::unique_ptr<ResetProbe>(new VoiceStagesProbe); }},
   };
   // Long enough for every line to wrap (the echo's is two seconds) and for
   // the positions to stand anywhere but at the start.

@@ -8,5 +8,9 @@ namespace korvex {
 
 inline constexpr std::uint32_t kSampleRateHz = 48000;
 inline constexpr float kSampleRate = static_cast<float>(kSampleRateHz);
+// Samples in one millisecond; both operands are exact in a float, so the
+// quotient is too.
+inline constexpr float kSamplesPerMs = kSampleRate / 1000.0f;
+static_assert(kSamplesPerMs == 48.0f);
 
 }  // namespace korvex

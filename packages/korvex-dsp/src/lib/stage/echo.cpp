@@ -5,6 +5,7 @@
 
 #include "primitives/dsp_math.hpp"
 #include "stage/spatial_processor.hpp"
+#include "primitives/sample_rate.hpp"
 
 namespace korvex {
 
@@ -37,7 +38,7 @@ SpatialProcessor::EchoResult SpatialProcessor::run_echo(float wet_l, float wet_r
   echo_lfo_phase -= std::floor(echo_lfo_phase);
   // The oscillator only moves the taps and the pan of the DJ modes.
   const float sw = (s.moving || s.pingpong) ? std::sin(kTwoPi * echo_lfo_phase) : 0.0f;
-  const float wobble = s.moving ? 48.0f * sw : 0.0f;
+  const float wobble = s.moving ? kSamplesPerMs * sw : 0.0f;  // ±1 ms
 
   float left_base = echo_time;
   if (!s.slapback) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "primitives/dsp_math.hpp"
+#include "primitives/sample_rate.hpp"
 
 namespace korvex {
 
@@ -17,12 +18,8 @@ float stage_tempo(float bpm) {
 
 }  // namespace
 
-SpatialProcessor::SpatialProcessor()
-    : predelay_l(kPredelayLength - 1),
-      predelay_r(kPredelayLength - 1),
-      echo_l(kEchoMaxDelay),
-      echo_r(kEchoMaxDelay) {
-  allocate_reverb_lines();
+SpatialProcessor::SpatialProcessor() {
+  prepare();
   send_lowpass = BiquadPair(Biquad::lowpass(4600.0f, 0.707f));
   send_highpass = BiquadPair(Biquad::highpass(210.0f, 0.65f));
   send_cut_1 = BiquadPair(Biquad::peaking(530.0f, 0.75f, -7.8f));
@@ -36,6 +33,16 @@ SpatialProcessor::SpatialProcessor()
   short_mid_side_highpass =
       BiquadPair(Biquad::highpass(360.0f, 0.707f), Biquad::highpass(195.0f, 0.707f));
   echo_mid_highpass = Biquad::highpass(280.0f, 0.707f);
+}
+
+void SpatialProcessor::prepare(std::size_t /*max_frames*/) {
+  if (comb_l[0].empty()) allocate_reverb_lines();
+  for (DelayLine* d : {&predelay_l, &predelay_r}) {
+    if (d->capacity() == 0) d->resize(kPredelayLength - 1);
+  }
+  for (DelayLine* d : {&echo_l, &echo_r}) {
+    if (d->capacity() == 0) d->resize(kEchoMaxDelay);
+  }
 }
 
 void SpatialProcessor::reset() {
@@ -161,7 +168,7 @@ void SpatialProcessor::refresh_setup(const DspParams& params) {
   float ms = params.reverb_predelay_ms > 60.0f ? 20.0f + 0.18f * (params.reverb_predelay_ms - 60.0f)
                                                : clampf(params.reverb_predelay_ms, 8.0f, 48.0f);
   if (params.reverb_bpm_sync) ms *= clampf(96.0f / tempo, 0.82f, 1.18f);
-  s.pd_target = clampf(ms * 48.0f, 384.0f, 2400.0f);
+  s.pd_target = clampf(ms * kSamplesPerMs, 384.0f, 2400.0f);
   s.boost = chain2 ? 1.12f : 1.0f;
 
   // 8. Feedback delays.

@@ -24,6 +24,11 @@ class SpatialProcessor {
   // for the normal chain mode. Nothing is allocated afterwards.
   SpatialProcessor();
 
+  // Allocates every line (their lengths are fixed, so max_frames, the
+  // longest block to come, changes nothing here). Lines already in place
+  // keep their contents. The constructor calls it; not on the audio thread.
+  void prepare(std::size_t max_frames = 0);
+
   // Back to the state of construction, in place: every line, section,
   // glide and position (the kept texts stay; they follow the record).
   void reset();

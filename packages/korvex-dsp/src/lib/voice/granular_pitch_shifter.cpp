@@ -56,8 +56,7 @@ inline float sin_pi_inline(float u) {
 float sin_pi(float u) { return sin_pi_inline(u); }
 
 GranularPitchShifter::GranularPitchShifter(std::size_t grain_size)
-    : line(kLineLength, 0.0f),
-      grain(grain_size < 256 ? 256 : (grain_size > 2048 ? 2048 : grain_size)) {
+    : grain(grain_size < 256 ? 256 : (grain_size > 2048 ? 2048 : grain_size)) {
   const float gs = static_cast<float>(grain);
   if (grain > 1199) {
     centre = 96.0f;
@@ -70,9 +69,14 @@ GranularPitchShifter::GranularPitchShifter(std::size_t grain_size)
     lowest = std::fmax(centre - max_jump - 16.0f, 16.0f);
     highest = std::fmin(16.0f + max_jump + centre, 4064.0f);
   }
+  prepare();
   delay_a = centre;
   delay_b = centre;
   default_jump = 0.24f * gs;
+}
+
+void GranularPitchShifter::prepare(std::size_t /*max_frames*/) {
+  if (line.size() != kLineLength) line.assign(kLineLength, 0.0f);
 }
 
 void GranularPitchShifter::reset() {

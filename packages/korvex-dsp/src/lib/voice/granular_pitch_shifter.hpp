@@ -44,6 +44,11 @@ struct GranularPitchShifter {
   // Grain is clamped to 256..2048. Both heads start at the centre delay.
   explicit GranularPitchShifter(std::size_t grain_size);
 
+  // Allocates every line (their lengths are fixed, so max_frames, the
+  // longest block to come, changes nothing here). Lines already in place
+  // keep their contents. The constructor calls it; not on the audio thread.
+  void prepare(std::size_t max_frames = 0);
+
   // Back to the state of construction, in place: a cleared line and both
   // heads at the centre.
   void reset();

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "primitives/dsp_math.hpp"
+#include "primitives/sample_rate.hpp"
 
 namespace korvex {
 namespace {
@@ -75,7 +76,7 @@ constexpr float kFastestRetuneMs = 3.0f;
 constexpr float kHardHysteresis = 0.55f;
 constexpr std::size_t kHardSlopeHops = 4;  // slope over 8 ms...
 constexpr float kHardLeadHops = 7.0f;      // ...carried 14 ms ahead
-constexpr float kHardRate = 1.0f / 48.0f;  // 1 ms: only enough to keep the ratio steps from clicking
+constexpr float kHardRate = 1.0f / kSamplesPerMs;  // 1 ms: only enough to keep the ratio steps from clicking
 
 }  // namespace
 
@@ -83,9 +84,18 @@ PitchCorrector::PitchCorrector()
     : lead_shifter(1536),
       // Different grains so the voices' re-seats never line up.
       harmony_shifters{GranularPitchShifter(760), GranularPitchShifter(960),
-                       GranularPitchShifter(1140), GranularPitchShifter(860)},
-      chorus_buf_l(kChorusLength - 1),
-      chorus_buf_r(kChorusLength - 1) {}
+                       GranularPitchShifter(1140), GranularPitchShifter(860)} {
+  prepare();
+}
+
+void PitchCorrector::prepare(std::size_t max_frames) {
+  detector.prepare(max_frames);
+  lead_shifter.prepare(max_frames);
+  for (GranularPitchShifter& h : harmony_shifters) h.prepare(max_frames);
+  for (DelayLine* d : {&chorus_buf_l, &chorus_buf_r}) {
+    if (d->capacity() == 0) d->resize(kChorusLength - 1);
+  }
+}
 
 void PitchCorrector::reset() {
   detector.reset();
@@ -242,10 +252,10 @@ void PitchCorrector::track_style(const DspParams& p, std::size_t key, bool flex_
   const float retune_ms = kSlowestRetuneMs * std::pow(kFastestRetuneMs / kSlowestRetuneMs, speed);
   if (!(detected_hz > kVoicedHz)) {
     st = StyleTrack{};
-    st.rate = 1.0f / (retune_ms * 48.0f);
+    st.rate = 1.0f / (retune_ms * kSamplesPerMs);
     return;
   }
-  st.rate = 1.0f / (retune_ms * 48.0f);
+  st.rate = 1.0f / (retune_ms * kSamplesPerMs);
   const float s = note_of(detected_hz, ref_hz);
   const auto nearest = [&](float n) {
     return note_of(quantize_to_scale(static_cast<std::int32_t>(key), p.scale_is_minor,
@@ -595,9 +605,9 @@ std::pair<float, float> PitchCorrector::process_modulator_chorus(const DspParams
   chorus_lfo_phase = wrap01(chorus_lfo_phase + 0.000013541666f);
 
   if (depth > 0.01f) {
-    const float base_l = clampf(clampf(p.mod_delay_ms, 8.0f, 35.0f) * 48.0f, 48.0f, 4096.0f);
+    const float base_l = clampf(clampf(p.mod_delay_ms, 8.0f, 35.0f) * kSamplesPerMs, kSamplesPerMs, 4096.0f);
     const float base_r =
-        clampf(clampf(p.mod_delay_ms + 7.5f, 12.0f, 42.0f) * 48.0f, 64.0f, 4096.0f);
+        clampf(clampf(p.mod_delay_ms + 7.5f, 12.0f, 42.0f) * kSamplesPerMs, 64.0f, 4096.0f);
     // The right tap swings in opposite phase: sin(2π(φ + 0.5)) = −sin(2πφ).
     const float swing = 43.2f * std::sin(kTwoPi * chorus_lfo_phase);
     const float delay_l = clamp_delay(base_l + swing, 16.0f, 8190.0f);

@@ -149,11 +149,15 @@ const char* PitchDetector::difference_kernel() {
 #endif
 }
 
-PitchDetector::PitchDetector()
-    : ring_(kRingLength, 0.0f),
-      scratch_(kScratch, 0.0f),
-      block_sums_(kBlocks * (kMaxLag + 1), 0.0f) {
+PitchDetector::PitchDetector() {
+  prepare();
   block_start_.fill(std::numeric_limits<std::int64_t>::min());
+}
+
+void PitchDetector::prepare(std::size_t /*max_frames*/) {
+  if (ring_.size() != kRingLength) ring_.assign(kRingLength, 0.0f);
+  if (scratch_.size() != kScratch) scratch_.assign(kScratch, 0.0f);
+  if (block_sums_.size() != kBlocks * (kMaxLag + 1)) block_sums_.assign(kBlocks * (kMaxLag + 1), 0.0f);
 }
 
 void PitchDetector::reset() {

@@ -16,6 +16,11 @@ class PitchDetector {
 
   PitchDetector();
 
+  // Allocates every line (their lengths are fixed, so max_frames, the
+  // longest block to come, changes nothing here). Lines already in place
+  // keep their contents. The constructor calls it; not on the audio thread.
+  void prepare(std::size_t max_frames = 0);
+
   // Back to the state of construction, in place.
   void reset();
 

@@ -13,8 +13,13 @@ VoiceEffects::VoiceEffects()
     : radio_highpass(Biquad::highpass(350.0f, 0.9f)),
       radio_lowpass(Biquad::lowpass(3200.0f, 0.9f)),
       radio_peak(Biquad::peaking(1350.0f, 1.8f, 5.5f)),
-      radio_body(Biquad::bandpass(1450.0f, 1.8f)),
-      flanger_line_(kFlangerLength - 1) {}
+      radio_body(Biquad::bandpass(1450.0f, 1.8f)) {
+  prepare();
+}
+
+void VoiceEffects::prepare(std::size_t /*max_frames*/) {
+  if (flanger_line_.capacity() == 0) flanger_line_.resize(kFlangerLength - 1);
+}
 
 void VoiceEffects::prepare_block(const DspParams& p) {
   flanger_ = p.tc_remix_flanger;

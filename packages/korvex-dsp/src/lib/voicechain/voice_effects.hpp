@@ -19,6 +19,11 @@ class VoiceEffects {
 
   VoiceEffects();
 
+  // Allocates every line (their lengths are fixed, so max_frames, the
+  // longest block to come, changes nothing here). Lines already in place
+  // keep their contents. The constructor calls it; not on the audio thread.
+  void prepare(std::size_t max_frames = 0);
+
   // Switches of the block; the DJ mode text is matched here, not per sample.
   void prepare_block(const DspParams& p);
 

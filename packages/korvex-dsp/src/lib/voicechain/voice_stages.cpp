@@ -9,6 +9,8 @@ VoiceStages::VoiceStages() = default;
 
 VoiceStages::VoiceStages(VoiceEffects&& fx) : effects(std::move(fx)) {}
 
+void VoiceStages::prepare(std::size_t max_frames) { effects.prepare(max_frames); }
+
 void VoiceStages::reset() {
   VoiceEffects kept = std::move(effects);
   kept.reset();

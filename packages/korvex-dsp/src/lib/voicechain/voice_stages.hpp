@@ -23,6 +23,12 @@ class VoiceStages {
 
   // Back to the state of construction, in place: the flanger line keeps
   // its memory, so this allocates nothing.
+  // Allocates the effects' lines (their lengths are fixed, so max_frames, the
+  // longest block to come, changes nothing here). Lines already in place
+  // keep their contents.
+  // The effects' constructor already did; not on the audio thread.
+  void prepare(std::size_t max_frames = 0);
+
   void reset();
 
   // Voice analysis (sets ctx.high_voice / ctx.low_voice), tone targets and
