@@ -204,8 +204,11 @@ KeyEvidence key_evidence(std::span<const float> x, double cents) {
 }
 
 KeyChoice key_from_evidence(const KeyEvidence& e) {
-  PitchClassVector v{};
-  for (std::size_t k = 0; k < 12; ++k) v[k] = e.chroma[k] + 0.5 * e.bass[k];
+  // The bass already feeds the chroma; weighting it again pulled cadences
+  // onto the subdominant and scored worse on the tuning pieces.
+  // The bass already feeds the chroma; weighting it again pulled cadences
+  // onto the subdominant and scored worse on the tuning pieces.
+  const PitchClassVector& v = e.chroma;
   KeyChoice best;
   double best_score = -2.0;
   for (std::size_t key = 0; key < 12; ++key) {

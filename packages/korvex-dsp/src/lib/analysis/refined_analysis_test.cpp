@@ -86,6 +86,21 @@ TEST(RefinedKey, NamesTheKeyOfCadencesAtAnyReferencePitch) {
   }
 }
 
+// A progression that dwells on IV, its root in the bass, still reads as the
+// key of its tonic, not the key a fifth below.
+TEST(RefinedKey, ProgressionsLeaningOnTheSubdominantKeepTheirTonic) {
+  for (const int key : {0, 2, 5, 7, 9, 11}) {
+    const std::vector<test::Chord> chords = {{key, false}, {(key + 5) % 12, false}, {key, false},
+                                             {(key + 7) % 12, false}, {key, false}, {(key + 5) % 12, false},
+                                             {(key + 5) % 12, false}, {(key + 7) % 12, false}};
+    std::vector<float> x;
+    test::add_progression(x, 0, static_cast<std::size_t>(24.0 * kRate), chords, 1.5, 0.5f, kRate, 440.0);
+    const auto a = analyze_refined_48k(to_stereo(x), "");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->key_name, key_name(static_cast<std::size_t>(key), false));
+  }
+}
+
 TEST(RefinedTempo, ReadsDrumPatternsAtTheirBeat) {
   struct Case {
     double bpm;
