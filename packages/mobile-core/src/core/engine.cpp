@@ -446,7 +446,9 @@ std::string MobileStudioEngine::player_status_reply() const {
   json::Writer w(384);
   w.begin_object().key("analysis");
   write_song_analysis(w, analysis_);
-  player_.status().write_members(w);
+  MobilePlayerStatus st = player_.status();
+  st.shiftQuality = studio_shift_.load() ? "studio" : "live";
+  st.write_members(w);
   w.end_object();
   return w.take();
 }

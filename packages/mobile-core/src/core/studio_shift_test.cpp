@@ -263,6 +263,22 @@ TEST_F(StudioShift, UnshiftedAndLiveAreTheBarePathBitForBit) {
   }
 }
 
+// The reply to setPitch and the status say which shift carries the beat; a
+// setPitch without a quality keeps the one in force.
+TEST_F(StudioShift, RepliesNameTheActiveQuality) {
+  Engine e;
+  const char* const steps[][2] = {{R"({"semitones":2,"quality":"live"})", "live"},
+                                  {R"({"semitones":3})", "live"},
+                                  {R"({"quality":"studio"})", "studio"},
+                                  {R"({"semitones":-4})", "studio"}};
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st[0]);
+    const std::string want = std::string(R"("shiftQuality":")") + st[1] + "\"";
+    EXPECT_NE(e.cmd("player.setPitch", st[0]).find(want), std::string::npos);
+    EXPECT_NE(e.cmd("player.status").find(want), std::string::npos);
+  }
+}
+
 TEST_F(StudioShift, UnknownQualityIsRefused) {
   Engine e;
   const std::string reply = e.cmd("player.setPitch", R"({"semitones":3,"quality":"best"})");
