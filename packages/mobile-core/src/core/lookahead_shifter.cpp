@@ -49,11 +49,13 @@ LookaheadBeatShifter::LookaheadBeatShifter(const MobileBeatPlayer& player)
 
 LookaheadBeatShifter::~LookaheadBeatShifter() {
   stop_.store(true);
+  wake();
   if (worker_.joinable()) worker_.join();
 }
 
 void LookaheadBeatShifter::set_synchronous() {
   stop_.store(true);
+  wake();
   if (worker_.joinable()) worker_.join();
   synchronous_.store(true);
 }
@@ -63,13 +65,37 @@ void LookaheadBeatShifter::release_track(const BeatTrack* old) const {
   while (reading_.load() == old) std::this_thread::yield();
 }
 
+void LookaheadBeatShifter::wake() {
+  {
+    const std::lock_guard<std::mutex> lock(idle_mutex_);
+    woken_ = true;
+  }
+  idle_cv_.notify_one();
+}
+
 void LookaheadBeatShifter::worker_loop() {
-  // Idle it looks in rarely: a new stream starts on the granular shift
-  // anyway, so the first chunk may come a few milliseconds later.
+  // While a shift plays it looks in every millisecond. A command that may
+  // start one wakes it; the audio side only raises request_on_, a block or
+  // more later, so after a wake it keeps looking every 5 ms for a second
+  // before it sleeps. A shift switched on some other way (a preset) is
+  // found within the sleep's bound.
+  constexpr int kIdleLooks = 200;
+  int idle = 0;
   while (!stop_.load(std::memory_order_relaxed)) {
+    looks_.fetch_add(1, std::memory_order_relaxed);
     if (produce()) continue;
-    const bool on = request_on_.load(std::memory_order_relaxed);
-    std::this_thread::sleep_for(std::chrono::milliseconds(on ? 1 : 5));
+    if (request_on_.load(std::memory_order_relaxed)) {
+      idle = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else if (idle < kIdleLooks) {
+      ++idle;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else {
+      std::unique_lock<std::mutex> lock(idle_mutex_);
+      const bool woken = idle_cv_.wait_for(lock, std::chrono::milliseconds(500), [this] { return woken_; });
+      woken_ = false;
+      if (woken) idle = 0;
+    }
   }
 }
 

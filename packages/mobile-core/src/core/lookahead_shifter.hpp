@@ -13,9 +13,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -48,6 +50,10 @@ class LookaheadBeatShifter {
   // Command side: returns once the worker no longer reads `old`, which the
   // player no longer holds.
   void release_track(const BeatTrack* old) const;
+  // Command side, after anything that may start a shifted stream (a key or
+  // quality change, a load, a seek, play): wakes an idle worker at once.
+  // The audio side never calls it.
+  void wake();
 
   // Audio side. `raw` holds the block as the player read it (gain applied);
   // `semitones` is the beat path's key shift, `shift` whether it applies.
@@ -59,6 +65,8 @@ class LookaheadBeatShifter {
 
   // For tests: blocks in which the ring carried (part of) the beat.
   std::uint64_t ring_blocks() const { return ring_blocks_; }
+  // For tests: how often the worker has looked for work.
+  std::uint64_t worker_looks() const { return looks_.load(); }
 
  private:
   struct Chunk {
@@ -97,6 +105,11 @@ class LookaheadBeatShifter {
   std::atomic<const BeatTrack*> reading_{nullptr};
   std::atomic<bool> stop_{false};
   std::atomic<bool> synchronous_{false};
+  // An idle worker sleeps here; wake() and the destructor rouse it.
+  std::mutex idle_mutex_;
+  std::condition_variable idle_cv_;
+  bool woken_ = false;
+  std::atomic<std::uint64_t> looks_{0};
   std::thread worker_;
 
   // Producer state (the worker, or the audio side when synchronous).
