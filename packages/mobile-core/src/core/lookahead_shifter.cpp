@@ -210,6 +210,35 @@ void LookaheadBeatShifter::granular(const float* l, const float* r, float ratio,
 bool LookaheadBeatShifter::process(const MobileBeatPlayer::Block& block, float semitones, bool shift,
                                    const float* raw_left, const float* raw_right, float* out_left,
                                    float* out_right, std::size_t n) {
+  if (!shift && semitones == 0.0f && active_ && block.track == track_ && block.playing &&
+      block.pos == expected_pos_) {
+    // Back to no shift while the shifted beat plays: it goes on under an
+    // equal-power crossfade into the unshifted one rather than cutting over.
+    if (!to_dry_) {
+      to_dry_ = true;
+      dry_pos_ = 0;
+    }
+    process(block, semitones_, true, raw_left, raw_right, out_left, out_right, n);
+    to_dry_ = true;
+    const float step = 1.0f / static_cast<float>(kFade);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float g = std::min(static_cast<float>(dry_pos_) * step, 1.0f);
+      const float a = sin_pi(0.5f * g);
+      const float b = sin_pi(0.5f * (1.0f - g));
+      out_left[i] = a * raw_left[i] + b * out_left[i];
+      out_right[i] = a * raw_right[i] + b * out_right[i];
+      if (dry_pos_ < kFade) ++dry_pos_;
+    }
+    if (dry_pos_ >= kFade) {
+      to_dry_ = false;
+      active_ = false;
+      fading_out_ = false;
+      mix_ = 0.0f;
+      request_on_.store(false, std::memory_order_release);
+    }
+    return true;
+  }
+  to_dry_ = false;
   if (!shift || !block.track) {
     if (active_) {
       active_ = false;

@@ -128,6 +128,8 @@ class LookaheadBeatShifter {
   bool fading_out_ = false;  // from the ring of fade_stream_ to the granular
   std::size_t fade_pos_ = 0;
   float mix_ = 0.0f;         // 0 granular .. 1 ring
+  bool to_dry_ = false;      // fading into the unshifted beat
+  std::size_t dry_pos_ = 0;
   std::uint64_t ring_blocks_ = 0;
   Biquad bass_, high_left_, high_right_;
   GranularPitchShifter shift_low_, shift_left_, shift_right_;
