@@ -246,7 +246,20 @@ double rms(const Stereo& x) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // `--profile S`: only the vocoder, then the live shift, at S semitones on
+  // the beat-like signal, for an instruction count under callgrind (the
+  // machine's load leaves counts alone where it skews times).
+  if (argc == 3 && std::string(argv[1]) == "--profile") {
+    const float ratio = std::exp2(std::stof(argv[2]) / 12.0f);
+    const Stereo beat = beat_like();
+    Cost vc, gc;
+    const Stereo v = vocoder(beat, ratio, vc);
+    const Stereo g = granular(beat, ratio, gc);
+    std::printf("vocoder %.0f / %.0f ns, live shift %.0f / %.0f ns (CPU / wall per frame), rms %.4f %.4f\n",
+                vc.cpu_ns, vc.wall_ns, gc.cpu_ns, gc.wall_ns, rms(v), rms(g));
+    return 0;
+  }
   const Signal signals[] = {
       {"tone 220 Hz", {220.0}, {0.3}},
       {"A major triad", {440.0, 554.365, 659.255}, {0.2, 0.2, 0.2}},

@@ -15,6 +15,7 @@ void MobilePlayerStatus::write_members(json::Writer& w) const {
   w.key("durationMs").u64(durationMs);
   w.key("gain").f32(gain);
   w.key("positionMs").u64(positionMs);
+  if (shiftQuality) w.key("shiftQuality").string(shiftQuality);
   w.key("source").optional_string(source);
   w.key("state").string(state);
 }

@@ -26,6 +26,9 @@ struct MobilePlayerStatus {
   std::uint64_t positionMs = 0;
   std::uint64_t durationMs = 0;
   float gain = 0.85f;
+  // Which key shift carries the beat ("studio" or "live"); replies of the
+  // engine set it, the player alone leaves it out.
+  const char* shiftQuality = nullptr;
 
   void write_json(json::Writer& w) const;
   // The members alone, for replies that add their own ("durationMs" and

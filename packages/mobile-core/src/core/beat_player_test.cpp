@@ -68,7 +68,7 @@ class Player : public ::testing::Test {
 
 TEST_F(Player, FreshLoadPlayPauseStop) {
   EXPECT_EQ(e.cmd("player.status"),
-            R"({"analysis":null,"durationMs":0,"gain":0.8500000238418579,"positionMs":0,"source":null,"state":"idle"})");
+            R"({"analysis":null,"durationMs":0,"gain":0.8500000238418579,"positionMs":0,"shiftQuality":"studio","source":null,"state":"idle"})");
   EXPECT_EQ(state("player.play"), "idle");  // nothing to play
   const std::string path = wav("a.wav", 48000 * 3);
   const json::Value loaded = status("player.load", "{\"source\":\"" + path + "\"}");

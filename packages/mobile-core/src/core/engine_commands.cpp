@@ -200,6 +200,7 @@ std::string MobileStudioEngine::load_track(const json::Value& args, std::unique_
   lock.unlock();
   wait_for_audio_grace();  // the audio thread may still be reading the old track
   lookahead_.release_track(old.get());  // and the key shift's worker
+  lookahead_.wake();
   old.reset();
   return reply;
 }
@@ -208,7 +209,9 @@ std::string MobileStudioEngine::player_status_reply() const {
   json::Writer w(384);
   w.begin_object().key("analysis");
   write_song_analysis(w, analysis_);
-  player_.status().write_members(w);
+  MobilePlayerStatus st = player_.status();
+  st.shiftQuality = studio_shift_.load() ? "studio" : "live";
+  st.write_members(w);
   w.end_object();
   return w.take();
 }
@@ -358,6 +361,7 @@ std::string MobileStudioEngine::dispatch(std::string_view name, const json::Valu
       return load_track(args, lock);
     case Op::PlayerPlay:
       player_.play();
+      lookahead_.wake();
       return player_status_reply();
     case Op::PlayerPause:
       player_.pause();
@@ -368,6 +372,7 @@ std::string MobileStudioEngine::dispatch(std::string_view name, const json::Valu
     case Op::PlayerSeek:
       player_.seek_ms(u64_arg(args, "positionMs").value_or(0));
       request_audio_reset(true);
+      lookahead_.wake();
       return player_status_reply();
     case Op::PlayerStatus:
       return player_status_reply();
@@ -393,6 +398,7 @@ std::string MobileStudioEngine::dispatch(std::string_view name, const json::Valu
         params_.beat_semitone_shift = static_cast<std::int32_t>(std::clamp<std::int64_t>(*st, -12, 12));
         commit_params(true);
       }
+      lookahead_.wake();
       return player_status_reply();
     }
     case Op::SetMute: {

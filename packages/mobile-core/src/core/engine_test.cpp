@@ -23,7 +23,7 @@ TEST(CInterface, NullAndEmptyInputsAreRefused) {
   // Only `length` bytes are read: the rest of the buffer is not part of it.
   const char text[] = "{\"operation\":\"player.status\"}GARBAGE";
   EXPECT_EQ(testing::invoke(e.h, std::string_view(text, 29)),
-            R"({"analysis":null,"durationMs":0,"gain":0.8500000238418579,"positionMs":0,"source":null,"state":"idle"})");
+            R"({"analysis":null,"durationMs":0,"gain":0.8500000238418579,"positionMs":0,"shiftQuality":"studio","source":null,"state":"idle"})");
 }
 
 TEST(Envelope, MalformedEnvelopesGetTheEnvelopeError) {
@@ -44,7 +44,7 @@ TEST(Envelope, MalformedEnvelopesGetTheEnvelopeError) {
 }
 
 constexpr const char* kIdleStatus =
-    R"({"analysis":null,"durationMs":0,"gain":0.8500000238418579,"positionMs":0,"source":null,"state":"idle"})";
+    R"({"analysis":null,"durationMs":0,"gain":0.8500000238418579,"positionMs":0,"shiftQuality":"studio","source":null,"state":"idle"})";
 
 // A valid "player.status" envelope of exactly `size` bytes whose ignored
 // arguments are a list of zeros.
@@ -114,7 +114,7 @@ TEST(Envelope, UnknownOperationsAreNamedAsReceived) {
 TEST(Envelope, ArgumentsThatAreNotAnObjectReadAsAbsent) {
   Engine e;
   EXPECT_EQ(e.cmd("player.setGain", "[1,2]"),
-            R"({"analysis":null,"durationMs":0,"gain":0.8500000238418579,"positionMs":0,"source":null,"state":"idle"})");
+            R"({"analysis":null,"durationMs":0,"gain":0.8500000238418579,"positionMs":0,"shiftQuality":"studio","source":null,"state":"idle"})");
   EXPECT_EQ(e.cmd("audio.setMonitor", "null"),
             R"({"monitorEnabled":true,"monitorGain":0.8500000238418579,"ok":true})");
 }
@@ -231,7 +231,7 @@ TEST_F(Revision, SetPitchTakesOnlyIntegers) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(e.cmd("player.setPitch", c.args),
-              R"({"analysis":null,"durationMs":0,"gain":0.8500000238418579,"positionMs":0,"source":null,"state":"idle"})");
+              R"({"analysis":null,"durationMs":0,"gain":0.8500000238418579,"positionMs":0,"shiftQuality":"studio","source":null,"state":"idle"})");
     EXPECT_EQ(*json::as_i64(*e.params().find("beat_semitone_shift")), c.shift) << c.args;
     EXPECT_EQ(revision(), c.rev) << c.args;
   }

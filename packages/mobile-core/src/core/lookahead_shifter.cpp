@@ -49,11 +49,13 @@ LookaheadBeatShifter::LookaheadBeatShifter(const MobileBeatPlayer& player)
 
 LookaheadBeatShifter::~LookaheadBeatShifter() {
   stop_.store(true);
+  wake();
   if (worker_.joinable()) worker_.join();
 }
 
 void LookaheadBeatShifter::set_synchronous() {
   stop_.store(true);
+  wake();
   if (worker_.joinable()) worker_.join();
   synchronous_.store(true);
 }
@@ -63,13 +65,37 @@ void LookaheadBeatShifter::release_track(const BeatTrack* old) const {
   while (reading_.load() == old) std::this_thread::yield();
 }
 
+void LookaheadBeatShifter::wake() {
+  {
+    const std::lock_guard<std::mutex> lock(idle_mutex_);
+    woken_ = true;
+  }
+  idle_cv_.notify_one();
+}
+
 void LookaheadBeatShifter::worker_loop() {
-  // Idle it looks in rarely: a new stream starts on the granular shift
-  // anyway, so the first chunk may come a few milliseconds later.
+  // While a shift plays it looks in every millisecond. A command that may
+  // start one wakes it; the audio side only raises request_on_, a block or
+  // more later, so after a wake it keeps looking every 5 ms for a second
+  // before it sleeps. A shift switched on some other way (a preset) is
+  // found within the sleep's bound.
+  constexpr int kIdleLooks = 200;
+  int idle = 0;
   while (!stop_.load(std::memory_order_relaxed)) {
+    looks_.fetch_add(1, std::memory_order_relaxed);
     if (produce()) continue;
-    const bool on = request_on_.load(std::memory_order_relaxed);
-    std::this_thread::sleep_for(std::chrono::milliseconds(on ? 1 : 5));
+    if (request_on_.load(std::memory_order_relaxed)) {
+      idle = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else if (idle < kIdleLooks) {
+      ++idle;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else {
+      std::unique_lock<std::mutex> lock(idle_mutex_);
+      const bool woken = idle_cv_.wait_for(lock, std::chrono::milliseconds(500), [this] { return woken_; });
+      woken_ = false;
+      if (woken) idle = 0;
+    }
   }
 }
 
@@ -189,6 +215,35 @@ void LookaheadBeatShifter::prepare(std::size_t max_frames) {
 bool LookaheadBeatShifter::process(const MobileBeatPlayer::Block& block, float semitones, bool shift,
                                    const float* raw_left, const float* raw_right, float* out_left,
                                    float* out_right, std::size_t n) {
+  if (!shift && semitones == 0.0f && active_ && block.track == track_ && block.playing &&
+      block.pos == expected_pos_) {
+    // Back to no shift while the shifted beat plays: it goes on under an
+    // equal-power crossfade into the unshifted one rather than cutting over.
+    if (!to_dry_) {
+      to_dry_ = true;
+      dry_pos_ = 0;
+    }
+    process(block, semitones_, true, raw_left, raw_right, out_left, out_right, n);
+    to_dry_ = true;
+    const float step = 1.0f / static_cast<float>(kFade);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float g = std::min(static_cast<float>(dry_pos_) * step, 1.0f);
+      const float a = sin_pi(0.5f * g);
+      const float b = sin_pi(0.5f * (1.0f - g));
+      out_left[i] = a * raw_left[i] + b * out_left[i];
+      out_right[i] = a * raw_right[i] + b * out_right[i];
+      if (dry_pos_ < kFade) ++dry_pos_;
+    }
+    if (dry_pos_ >= kFade) {
+      to_dry_ = false;
+      active_ = false;
+      fading_out_ = false;
+      mix_ = 0.0f;
+      request_on_.store(false, std::memory_order_release);
+    }
+    return true;
+  }
+  to_dry_ = false;
   if (!shift || !block.track) {
     if (active_) {
       active_ = false;

@@ -13,9 +13,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -48,6 +50,10 @@ class LookaheadBeatShifter {
   // Command side: returns once the worker no longer reads `old`, which the
   // player no longer holds.
   void release_track(const BeatTrack* old) const;
+  // Command side, after anything that may start a shifted stream (a key or
+  // quality change, a load, a seek, play): wakes an idle worker at once.
+  // The audio side never calls it.
+  void wake();
 
   // Before any block, or while none runs (allocates): room for blocks of up
   // to max_frames, so process() grows nothing for them.
@@ -63,6 +69,8 @@ class LookaheadBeatShifter {
 
   // For tests: blocks in which the ring carried (part of) the beat.
   std::uint64_t ring_blocks() const { return ring_blocks_; }
+  // For tests: how often the worker has looked for work.
+  std::uint64_t worker_looks() const { return looks_.load(); }
 
  private:
   struct Chunk {
@@ -101,6 +109,11 @@ class LookaheadBeatShifter {
   std::atomic<const BeatTrack*> reading_{nullptr};
   std::atomic<bool> stop_{false};
   std::atomic<bool> synchronous_{false};
+  // An idle worker sleeps here; wake() and the destructor rouse it.
+  std::mutex idle_mutex_;
+  std::condition_variable idle_cv_;
+  bool woken_ = false;
+  std::atomic<std::uint64_t> looks_{0};
   std::thread worker_;
 
   // Producer state (the worker, or the audio side when synchronous).
@@ -119,6 +132,8 @@ class LookaheadBeatShifter {
   bool fading_out_ = false;  // from the ring of fade_stream_ to the granular
   std::size_t fade_pos_ = 0;
   float mix_ = 0.0f;         // 0 granular .. 1 ring
+  bool to_dry_ = false;      // fading into the unshifted beat
+  std::size_t dry_pos_ = 0;
   std::uint64_t ring_blocks_ = 0;
   Biquad bass_, high_left_, high_right_;
   GranularPitchShifter shift_low_, shift_left_, shift_right_;

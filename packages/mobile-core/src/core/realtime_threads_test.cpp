@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/engine.hpp"
+#include "core/lookahead_shifter.hpp"
 #include "core/test_support.hpp"
 
 #include "core/alloc_counter.hpp"
@@ -254,6 +255,25 @@ std::string write_song(const std::string& name, std::size_t frames) {
 // The studio key shift's worker against key changes, seeks and tracks
 // replaced while it reads; the audio thread still allocates nothing, and the
 // engine goes away with the worker running.
+// With no shift playing the key shift's worker sleeps rather than polling:
+// over two seconds idle it looks a handful of times (it would look hundreds
+// of times polling every 5 ms; a busy machine only makes it fewer), and a
+// wake sets it looking again.
+TEST(Threads, IdleKeyShiftWorkerSleeps) {
+  MobileBeatPlayer player;
+  LookaheadBeatShifter shifter(player);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // past its idle looks
+  const std::uint64_t settled = shifter.worker_looks();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LE(shifter.worker_looks() - settled, 6u);
+  shifter.wake();
+  std::uint64_t after = settled;
+  for (int i = 0; i < 2000 && (after = shifter.worker_looks()) < settled + 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(after, settled + 20);
+}
+
 TEST(Threads, StudioKeyShiftWorkerUnderKeyChangesSeeksAndNewTracks) {
   const std::string a = write_song("a", 48000 * 3), b = write_song("b", 48000 * 2);
   {

@@ -202,24 +202,41 @@ TEST_F(StudioShift, OnsetsStayWithTheReportedPosition) {
 }
 
 // A tone's step from one sample to the next is at most its local peak times
-// 2·sin(ω/2); a jump in the output shows as a step far beyond that.
+// 2·sin(ω/2); a jump in the output shows as a step far beyond that. A key
+// change fades between two rings, a change to no shift from the ring into
+// the unshifted beat.
 TEST_F(StudioShift, KeyChangeWhilePlayingHasNoJump) {
-  Studio s(wav("tone_long", 48000 * 8, tone));
-  s.e.cmd("player.setPitch", R"({"semitones":2})");
-  s.play_until_ring(100);
-  const std::size_t change = s.out.size();
-  s.e.cmd("player.setPitch", R"({"semitones":5})");
-  s.play(1);
-  s.play_until_ring(100);
-  const float w = static_cast<float>(2.0 * std::sin(M_PI * 220.0 * std::exp2(5.0 / 12.0) / kRate));
-  float worst = 0.0f;
-  for (std::size_t i = change - 4800; i < s.out.size() - 480; ++i) {
-    float peak = 0.0f;
-    for (std::size_t k = i - 240; k < i + 240; ++k) peak = std::max(peak, std::fabs(s.out[k]));
-    ASSERT_GT(peak, 0.0f);
-    worst = std::max(worst, std::fabs(s.out[i] - s.out[i - 1]) / (peak * w));
+  struct Case {
+    const char* pitch;
+    double highest;  // semitones of the higher tone either side
+    float limit;
+  };
+  // Into no shift the beat path's band gains for a shift end at once, a
+  // 0.1 dB step on this tone (a cut-over reads 3.5).
+  const Case cases[] = {{R"({"semitones":5})", 5.0, 1.25f}, {R"({"semitones":0})", 2.0, 1.5f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pitch);
+    Studio s(wav("tone_long", 48000 * 8, tone));
+    s.e.cmd("player.setPitch", R"({"semitones":2})");
+    s.play_until_ring(100);
+    const std::size_t change = s.out.size();
+    s.e.cmd("player.setPitch", c.pitch);
+    s.play(1);
+    if (c.highest == 5.0) {
+      s.play_until_ring(100);
+    } else {
+      s.play(100);
+    }
+    const float w = static_cast<float>(2.0 * std::sin(M_PI * 220.0 * std::exp2(c.highest / 12.0) / kRate));
+    float worst = 0.0f;
+    for (std::size_t i = change - 4800; i < s.out.size() - 480; ++i) {
+      float peak = 0.0f;
+      for (std::size_t k = i - 240; k < i + 240; ++k) peak = std::max(peak, std::fabs(s.out[k]));
+      ASSERT_GT(peak, 0.0f);
+      worst = std::max(worst, std::fabs(s.out[i] - s.out[i - 1]) / (peak * w));
+    }
+    EXPECT_LE(worst, c.limit);
   }
-  EXPECT_LE(worst, 1.25f);
 }
 
 // Against a bare processor fed the same beat: the record's shift 0 in studio
@@ -260,6 +277,22 @@ TEST_F(StudioShift, UnshiftedAndLiveAreTheBarePathBitForBit) {
       }
     }
     EXPECT_EQ(mismatches, 0u);
+  }
+}
+
+// The reply to setPitch and the status say which shift carries the beat; a
+// setPitch without a quality keeps the one in force.
+TEST_F(StudioShift, RepliesNameTheActiveQuality) {
+  Engine e;
+  const char* const steps[][2] = {{R"({"semitones":2,"quality":"live"})", "live"},
+                                  {R"({"semitones":3})", "live"},
+                                  {R"({"quality":"studio"})", "studio"},
+                                  {R"({"semitones":-4})", "studio"}};
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st[0]);
+    const std::string want = std::string(R"("shiftQuality":")") + st[1] + "\"";
+    EXPECT_NE(e.cmd("player.setPitch", st[0]).find(want), std::string::npos);
+    EXPECT_NE(e.cmd("player.status").find(want), std::string::npos);
   }
 }
 
