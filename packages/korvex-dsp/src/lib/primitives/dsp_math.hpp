@@ -68,20 +68,6 @@ struct LevelFollower {
   float process(float x) { return follow(env, x, ka, kr); }
 };
 
-// Same law on x²; level() is the root of the smoothed power.
-struct PowerFollower {
-  float power = 0.0f;
-  float ka = 0.0f;
-  float kr = 0.0f;
-
-  PowerFollower() = default;
-  PowerFollower(float attack, float release, float initial = 0.0f)
-      : power(initial), ka(attack), kr(release) {}
-
-  float process(float x) { return follow(power, x * x, ka, kr); }
-  float level() const { return std::sqrt(power + 1e-16f); }
-};
-
 // One step of a one-pole smoother: y += (target − y)·k. Returns y.
 inline float one_pole(float& y, float target, float k) {
   y += (target - y) * k;
@@ -93,20 +79,6 @@ inline float one_pole(float& y, float target, float k) {
 inline float one_pole(float& y, float target, float k_rise, float k_fall) {
   return one_pole(y, target, target > y ? k_rise : k_fall);
 }
-
-// y += (target − y)·k.
-struct OnePole {
-  float y = 0.0f;
-  float k = 0.0f;
-
-  OnePole() = default;
-  OnePole(float coeff, float initial = 0.0f) : y(initial), k(coeff) {}
-
-  float process(float target) { return one_pole(y, target, k); }
-  float process(float target, float k_rise, float k_fall) {
-    return one_pole(y, target, k_rise, k_fall);
-  }
-};
 
 // First-order DC blocker: y = (x + y_prev − x_prev)·R.
 struct DcBlocker {

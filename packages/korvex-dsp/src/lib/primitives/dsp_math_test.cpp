@@ -29,20 +29,12 @@ TEST(DspMathTest, LevelFollowerRisesFastAndFallsSlow) {
   EXPECT_NEAR(f.env, 0.99996f * std::pow(0.999f, 1000.0f), 1e-3f);
 }
 
-TEST(DspMathTest, PowerFollowerTracksSquareAndReportsRoot) {
-  PowerFollower p(1.0f, 1.0f);
-  p.process(-0.5f);
-  EXPECT_FLOAT_EQ(p.power, 0.25f);
-  EXPECT_FLOAT_EQ(p.level(), 0.5f);
-  PowerFollower silent;
-  EXPECT_FLOAT_EQ(silent.level(), 1e-8f);
-}
-
-TEST(DspMathTest, OnePoleAndDcBlocker) {
-  OnePole s(0.25f, 1.0f);
-  EXPECT_FLOAT_EQ(s.process(3.0f), 1.5f);
-  EXPECT_FLOAT_EQ(s.process(3.0f, 0.5f, 0.1f), 2.25f);   // rising
-  EXPECT_FLOAT_EQ(s.process(0.0f, 0.5f, 0.1f), 2.025f);  // falling
+TEST(DspMathTest, OnePoleStepAndDcBlocker) {
+  float s = 1.0f;
+  EXPECT_FLOAT_EQ(one_pole(s, 3.0f, 0.25f), 1.5f);
+  EXPECT_FLOAT_EQ(one_pole(s, 3.0f, 0.5f, 0.1f), 2.25f);   // rising
+  EXPECT_FLOAT_EQ(one_pole(s, 0.0f, 0.5f, 0.1f), 2.025f);  // falling
+  EXPECT_FLOAT_EQ(s, 2.025f);
 
   DcBlocker dc(0.99f);
   EXPECT_FLOAT_EQ(dc.process(1.0f), 0.99f);
