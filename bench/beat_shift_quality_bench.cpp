@@ -76,15 +76,15 @@ Quality measure(const std::vector<float>& y, const std::vector<double>& partials
   const float one = 1.0f;
   av_tx_init(&ctx, &fn, AV_TX_FLOAT_RDFT, 0, kFft, &one, AV_TX_UNALIGNED);
   std::vector<float> in(kFft + 2, 0.0f);
-  std::vector<std::complex<float>> spec(kFft / 2 + 1);
+  std::vector<std::complex<float>> bins(kFft / 2 + 1);
   for (int i = 0; i < kFft && kFrom + i < y.size(); ++i) {
     in[i] = y[kFrom + i] * static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * i / kFft));
   }
-  fn(ctx, spec.data(), in.data(), sizeof(float));
+  fn(ctx, bins.data(), in.data(), sizeof(float));
   av_tx_uninit(&ctx);
   double total = 0.0, near = 0.0, top = 0.0, spur = 0.0;
   for (int b = 1; b <= kFft / 2; ++b) {
-    const double p = std::norm(spec[b]);
+    const double p = std::norm(bins[b]);
     const double hz = b * kRate / kFft;
     total += p;
     bool in_band = false;

@@ -1,13 +1,9 @@
 // korvex render against the studio core's C interface driven directly.
-#include <complex>
 #include <cstring>
 #include <optional>
 
-extern "C" {
-#include <libavutil/tx.h>
-}
-
 #include "cli_test_support.hpp"
+#include "core/test_spectrum.hpp"
 #include "json/json.hpp"
 #include "korvex_mobile.h"
 
@@ -222,25 +218,8 @@ TEST_F(RenderTest, PitchPlotAsPngAndSvg) {
 // Share of the left channel's energy within ±15 cents of `hz`, over 65536
 // frames from `from`.
 double share_near(const SoundFile& f, std::size_t from, double hz) {
-  constexpr int n = 65536;
-  AVTXContext* ctx = nullptr;
-  av_tx_fn fn = nullptr;
-  const float one = 1.0f;
-  if (av_tx_init(&ctx, &fn, AV_TX_FLOAT_RDFT, 0, n, &one, AV_TX_UNALIGNED) < 0) return -1.0;
-  std::vector<float> in(n + 2);
-  std::vector<std::complex<float>> spec(n / 2 + 1);
-  for (int i = 0; i < n; ++i) {
-    in[i] = f.samples.at(2 * (from + i)) * static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / n));
-  }
-  fn(ctx, spec.data(), in.data(), sizeof(float));
-  av_tx_uninit(&ctx);
-  double total = 0.0, near = 0.0;
-  for (int b = 1; b <= n / 2; ++b) {
-    const double p = std::norm(spec[b]);
-    total += p;
-    if (std::fabs(1200.0 * std::log2(b * 48000.0 / n / hz)) <= 15.0) near += p;
-  }
-  return total > 0.0 ? near / total : 0.0;
+  if (f.samples.size() < 2 * (from + 65536)) return -1.0;
+  return korvex::testing::partial_energy_share(f.samples.data() + 2 * from, 2, {hz});
 }
 
 // A tone for a beat under a silent take: the studio shift (the default)

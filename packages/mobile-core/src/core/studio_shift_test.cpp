@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,12 +16,9 @@
 #include <vector>
 
 #include "core/engine.hpp"
+#include "core/test_spectrum.hpp"
 #include "core/test_support.hpp"
 #include "master/master_processor.hpp"
-
-extern "C" {
-#include <libavutil/tx.h>
-}
 
 namespace korvex {
 namespace {
@@ -93,29 +89,8 @@ struct Studio {
 // Share of the energy within ±15 cents of the partials, over 65536 samples
 // from `from`.
 double partial_share(const std::vector<float>& x, std::size_t from, const std::vector<double>& partials) {
-  constexpr int n = 65536;
-  AVTXContext* ctx = nullptr;
-  av_tx_fn fn = nullptr;
-  const float one = 1.0f;
-  if (av_tx_init(&ctx, &fn, AV_TX_FLOAT_RDFT, 0, n, &one, AV_TX_UNALIGNED) < 0) return -1.0;
-  std::vector<float> in(n + 2);
-  std::vector<std::complex<float>> spec(n / 2 + 1);
-  for (int i = 0; i < n; ++i) in[i] = x.at(from + i) * static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * i / n));
-  fn(ctx, spec.data(), in.data(), sizeof(float));
-  av_tx_uninit(&ctx);
-  double total = 0.0, near = 0.0;
-  for (int b = 1; b <= n / 2; ++b) {
-    const double p = std::norm(spec[b]);
-    const double hz = b * kRate / n;
-    total += p;
-    for (double q : partials) {
-      if (std::fabs(1200.0 * std::log2(hz / q)) <= 15.0) {
-        near += p;
-        break;
-      }
-    }
-  }
-  return total > 0.0 ? near / total : 0.0;
+  if (x.size() < from + 65536) return -1.0;
+  return testing::partial_energy_share(x.data() + from, 1, partials);
 }
 
 // Lag (samples) of y against x at the peak of the cross-correlation of
