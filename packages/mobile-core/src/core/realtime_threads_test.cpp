@@ -232,24 +232,12 @@ TEST(Threads, AnEngineRunsABufferLongerThanItsPreparedSizeInPieces) {
 
 // A stereo float WAV of a chord with a beat on it.
 std::string write_song(const std::string& name, std::size_t frames) {
-  const std::string path = (std::filesystem::temp_directory_path() /
-                            ("kx_threads_" + std::to_string(::getpid()) + "_" + name + ".wav")).string();
-  std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  const auto data = static_cast<std::uint32_t>(frames * 8);
-  f.write("RIFF", 4); u32(36 + data); f.write("WAVE", 4);
-  f.write("fmt ", 4); u32(16); u16(3); u16(2); u32(48000); u32(48000 * 8); u16(8); u16(32);
-  f.write("data", 4); u32(data);
-  for (std::size_t i = 0; i < frames; ++i) {
+  return testing::write_stereo_wav("threads_" + name, frames, [](std::size_t i) {
     const float t = static_cast<float>(i) / 48000.0f;
     const float hit = (i % 12000) < 600 ? 0.5f * std::exp(-static_cast<float>(i % 12000) / 100.0f) : 0.0f;
-    const float l = 0.2f * std::sin(2.0f * 3.14159265f * 220.0f * t) + hit;
-    const float r = 0.2f * std::sin(2.0f * 3.14159265f * 277.2f * t) - hit;
-    f.write(reinterpret_cast<const char*>(&l), 4);
-    f.write(reinterpret_cast<const char*>(&r), 4);
-  }
-  return path;
+    return std::pair<float, float>{0.2f * std::sin(2.0f * 3.14159265f * 220.0f * t) + hit,
+                                   0.2f * std::sin(2.0f * 3.14159265f * 277.2f * t) - hit};
+  });
 }
 
 // The studio key shift's worker against key changes, seeks and tracks

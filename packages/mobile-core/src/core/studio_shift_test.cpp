@@ -30,21 +30,9 @@ constexpr double kRate = 48000.0;
 
 // A stereo float WAV of `frames` frames from f(i) (left) and 0.8·f(i) (right).
 std::string write_wav(const std::string& name, std::size_t frames, const std::function<float(std::size_t)>& f) {
-  const std::string path = (std::filesystem::temp_directory_path() /
-                            ("kx_shift_" + std::to_string(::getpid()) + "_" + name + ".wav")).string();
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  const auto data = static_cast<std::uint32_t>(frames * 8);
-  out.write("RIFF", 4); u32(36 + data); out.write("WAVE", 4);
-  out.write("fmt ", 4); u32(16); u16(3); u16(2); u32(48000); u32(48000 * 8); u16(8); u16(32);
-  out.write("data", 4); u32(data);
-  for (std::size_t i = 0; i < frames; ++i) {
-    const float l = f(i), r = 0.8f * f(i);
-    out.write(reinterpret_cast<const char*>(&l), 4);
-    out.write(reinterpret_cast<const char*>(&r), 4);
-  }
-  return path;
+  return testing::write_stereo_wav("shift_" + name, frames, [&](std::size_t i) {
+    return std::pair<float, float>{f(i), 0.8f * f(i)};
+  });
 }
 
 float tone(std::size_t i) { return 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / kRate)); }

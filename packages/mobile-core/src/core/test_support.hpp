@@ -1,8 +1,16 @@
 // Helpers shared by the core's tests.
 #pragma once
 
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "json/json.hpp"
 #include "korvex_mobile.h"
@@ -23,6 +31,27 @@ inline std::string command(KorvexMobileEngine* e, std::string_view op, std::stri
   if (!args.empty()) env.append(",\"args\":").append(args);
   env += "}";
   return invoke(e, env);
+}
+
+// A 48 kHz stereo float WAV of `frames` frames in the temporary folder,
+// named after the process and `name`; frame(i) gives {left, right}.
+inline std::string write_stereo_wav(const std::string& name, std::size_t frames,
+                                    const std::function<std::pair<float, float>(std::size_t)>& frame) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("kx_" + std::to_string(::getpid()) + "_" + name + ".wav")).string();
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto data = static_cast<std::uint32_t>(frames * 8);
+  out.write("RIFF", 4); u32(36 + data); out.write("WAVE", 4);
+  out.write("fmt ", 4); u32(16); u16(3); u16(2); u32(48000); u32(48000 * 8); u16(8); u16(32);
+  out.write("data", 4); u32(data);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const auto [l, r] = frame(i);
+    out.write(reinterpret_cast<const char*>(&l), 4);
+    out.write(reinterpret_cast<const char*>(&r), 4);
+  }
+  return path;
 }
 
 inline json::Value parsed(const std::string& text) {
