@@ -32,6 +32,9 @@ constexpr double kMinBpm = 50.0;
 constexpr double kMaxBpm = 220.0;
 constexpr double kPriorBpm = 120.0;
 constexpr double kPriorOctaves = 1.2;     // standard deviation of log2(bpm / 120)
+// Narrower when choosing among the related levels of one pulse (half,
+// double, 2/3, 3/2): their beat strengths differ less than the comb's peaks.
+constexpr double kLevelPriorOctaves = 1.0;
 
 // Pop-tuned major and minor profiles, tonic first.
 constexpr PitchClassVector kMajorProfile = {0.748, 0.060, 0.488, 0.082, 0.670, 0.460,
@@ -114,24 +117,49 @@ double comb(const std::vector<double>& r, double period) {
   return s;
 }
 
-// Mean onset on a beat grid of `period` frames at its best phase: how well
-// beats at that rate land on the attacks.
+// How well beats every `period` frames land on the attacks: the mean onset
+// on that grid at its best phase, found afresh in each 12 s segment and
+// averaged, with each beat taking the strongest of its frame and the two
+// beside it. A tempo that drifts, or a period read a little off, would
+// otherwise slide off its own attacks over a whole track and lose to a
+// wrong candidate whose period happens to be an exact number of frames.
 double beat_strength(std::span<const float> o, double period) {
-  double best = 0.0;
-  for (double phase = 0.0; phase < period; phase += 1.0) {
-    double sum = 0.0;
-    std::size_t count = 0;
-    for (double t = phase; t < static_cast<double>(o.size()); t += period) {
-      sum += o[static_cast<std::size_t>(t)];
-      ++count;
+  const std::size_t n = o.size();
+  const std::size_t segment = std::min(n, static_cast<std::size_t>(12.0 * kOnsetRate));
+  if (segment < 3 || period < 1.0) return 0.0;
+  double total = 0.0;
+  std::size_t segments = 0;
+  for (std::size_t start = 0; start + segment <= n; start += segment, ++segments) {
+    const float* x = o.data() + start;
+    double best = 0.0;
+    for (double phase = 0.0; phase < period; phase += 1.0) {
+      double sum = 0.0;
+      std::size_t count = 0;
+      for (double t = phase; t < static_cast<double>(segment); t += period) {
+        const auto i = static_cast<std::size_t>(t);
+        float v = x[i];
+        if (i > 0) v = std::max(v, x[i - 1]);
+        if (i + 1 < segment) v = std::max(v, x[i + 1]);
+        sum += v;
+        ++count;
+      }
+      if (count > 0) best = std::max(best, sum / static_cast<double>(count));
     }
-    if (count > 0) best = std::max(best, sum / static_cast<double>(count));
+    total += best;
   }
+  return segments > 0 ? total / static_cast<double>(segments) : 0.0;
+}
+
+// The best beat strength within 1.5 % of `period`: a candidate made by
+// scaling the autocorrelation's winner inherits its rounding.
+double beat_strength_near(std::span<const float> o, double period) {
+  double best = 0.0;
+  for (int k = -3; k <= 3; ++k) best = std::max(best, beat_strength(o, period * (1.0 + 0.005 * k)));
   return best;
 }
 
-double prior(double bpm) {
-  const double o = std::log2(bpm / kPriorBpm) / kPriorOctaves;
+double prior(double bpm, double width = kPriorOctaves) {
+  const double o = std::log2(bpm / kPriorBpm) / width;
   return std::exp(-0.5 * o * o);
 }
 
@@ -204,8 +232,6 @@ KeyEvidence key_evidence(std::span<const float> x, double cents) {
 }
 
 KeyChoice key_from_evidence(const KeyEvidence& e) {
-  // The bass already feeds the chroma; weighting it again pulled cadences
-  // onto the subdominant and scored worse on the tuning pieces.
   // The bass already feeds the chroma; weighting it again pulled cadences
   // onto the subdominant and scored worse on the tuning pieces.
   const PitchClassVector& v = e.chroma;
@@ -306,7 +332,7 @@ std::optional<double> tempo_from_onsets(std::span<const float> o) {
     const double p = best_period * f;
     const double bpm = 60.0 * kOnsetRate / p;
     if (bpm < kMinBpm || bpm > kMaxBpm) continue;
-    const double s = beat_strength(o, p) * prior(bpm);
+    const double s = beat_strength_near(o, p) * prior(bpm, kLevelPriorOctaves);
     if (s > chosen_score) {
       chosen_score = s;
       chosen = p;

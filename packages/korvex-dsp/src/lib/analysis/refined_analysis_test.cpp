@@ -43,15 +43,21 @@ void add_noise_hit(std::vector<float>& x, double at, float amp, double decay_sec
 }
 
 // Kick on every beat, snare on 2 and 4, and `per_beat` hi-hats to a beat.
-std::vector<float> drums(double bpm, int per_beat, double sec) {
+// `drift` sways the tempo by that fraction either way over 40 s, as a
+// drummer without a click does.
+std::vector<float> drums(double bpm, int per_beat, double sec, double drift = 0.0) {
   std::vector<float> x(static_cast<std::size_t>(sec * kRate), 0.0f);
-  test::add_beats(x, 0, x.size(), bpm, 60.0, 0.8f);
   std::mt19937 rng(7);
-  const double beat = 60.0 / bpm;
   int index = 0;
-  for (double t = 0.0; t < sec; t += beat, ++index) {
+  for (double t = 0.0; t < sec; ++index) {
+    const double beat = 60.0 / (bpm * (1.0 + drift * std::sin(2.0 * std::numbers::pi * t / 40.0)));
+    std::vector<float> kick;
+    test::add_beats(kick, 0, static_cast<std::size_t>(0.15 * kRate), 1.0, 60.0, 0.8f);
+    const auto at = static_cast<std::size_t>(t * kRate);
+    for (std::size_t k = 0; k < kick.size() && at + k < x.size(); ++k) x[at + k] += kick[k];
     if (index % 2 == 1) add_noise_hit(x, t, 0.35f, 0.06, rng);
     for (int h = 0; h < per_beat; ++h) add_noise_hit(x, t + h * beat / per_beat, 0.12f, 0.01, rng);
+    t += beat;
   }
   return x;
 }
@@ -105,14 +111,23 @@ TEST(RefinedTempo, ReadsDrumPatternsAtTheirBeat) {
   struct Case {
     double bpm;
     int hats_per_beat;
+    double drift;
+    double sec;
   };
   // 84 bpm with triplet hats has strong pulses at 126 (two triplets) and
-  // 252: the prior alone would take 126, two thirds too fast.
-  for (const Case c : {Case{128.0, 2}, Case{75.0, 2}, Case{84.0, 3}, Case{140.0, 1}, Case{95.0, 4}}) {
-    const std::vector<float> x = to_stereo(drums(c.bpm, c.hats_per_beat, 30.0));
+  // 252: the prior alone would take 126, two thirds too fast. Over four
+  // minutes a beat period that is not a whole number of onset frames must
+  // still win against its neighbour levels, and a drifting drummer must be
+  // read at the level of the mean tempo.
+  for (const Case c : {Case{128.0, 2, 0.0, 30.0}, Case{75.0, 2, 0.0, 30.0}, Case{84.0, 3, 0.0, 30.0},
+                       Case{140.0, 1, 0.0, 30.0}, Case{95.0, 4, 0.0, 30.0}, Case{73.0, 2, 0.0, 240.0},
+                       Case{151.0, 1, 0.0, 240.0}, Case{69.0, 4, 0.0, 240.0}, Case{97.3, 2, 0.02, 120.0},
+                       Case{118.0, 4, 0.02, 120.0}}) {
+    const std::vector<float> x = to_stereo(drums(c.bpm, c.hats_per_beat, c.sec, c.drift));
     const auto a = analyze_refined_48k(x, "");
     ASSERT_TRUE(a);
-    EXPECT_NEAR(a->bpm, c.bpm, 1.0) << c.bpm << " bpm, " << c.hats_per_beat << " hats a beat";
+    EXPECT_NEAR(a->bpm, c.bpm, c.drift > 0.0 ? 0.03 * c.bpm : 1.0) << c.bpm << " bpm, " << c.hats_per_beat << " hats a beat, drift "
+                                             << c.drift;
   }
 }
 
