@@ -22,6 +22,7 @@
 
 #include "beatbus/beat_path.hpp"
 #include "core/phase_vocoder.hpp"
+#include "core/test_onsets.hpp"
 #include "params/dsp_params.hpp"
 #include "primitives/biquad.hpp"
 #include "primitives/stage_context.hpp"
@@ -244,6 +245,42 @@ double rms(const Stereo& x) {
   return std::sqrt(sum / static_cast<double>(kLength - kFrom));
 }
 
+// A click every 250 ms, a short decaying 1 kHz burst (the core's tests use
+// the same track).
+Stereo click_track() {
+  Stereo x{std::vector<float>(kLength), std::vector<float>(kLength)};
+  for (std::size_t i = 0; i < kLength; ++i) {
+    const std::size_t k = i % 12000;
+    const float v = k >= 400 ? 0.0f
+                             : 0.6f * std::exp(-static_cast<float>(k) / 60.0f) *
+                                   static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(k) / kRate));
+    x.left[i] = v;
+    x.right[i] = 0.8f * v;
+  }
+  return x;
+}
+
+// Onsets of the studio shift against the track position: the lag of the
+// onset envelopes over all clicks, and the worst over single clicks (ms,
+// positive late).
+void onset_table() {
+  const Stereo x = click_track();
+  std::printf("Studio shift of a click track: onset lag against the track position, ms\n"
+              "(all clicks / worst single click)\n");
+  for (int st = -12; st <= 12; ++st) {
+    if (st == 0) continue;
+    Cost unused;
+    const Stereo y = vocoder(x, std::exp2(static_cast<float>(st) / 12.0f), unused);
+    const long all = korvex::testing::onset_lag(x.left, y.left, kFrom, kLength - 600, 960);
+    long worst = 0;
+    for (std::size_t c = kFrom; c + 12000 <= kLength; c += 12000) {
+      const long one = korvex::testing::onset_lag(x.left, y.left, c - 2000, c + 4000, 960);
+      if (std::labs(one) > std::labs(worst)) worst = one;
+    }
+    std::printf("%+4d  %+6.2f  %+6.2f\n", st, all / 48.0, worst / 48.0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -258,6 +295,10 @@ int main(int argc, char** argv) {
     const Stereo g = granular(beat, ratio, gc);
     std::printf("vocoder %.0f / %.0f ns, live shift %.0f / %.0f ns (CPU / wall per frame), rms %.4f %.4f\n",
                 vc.cpu_ns, vc.wall_ns, gc.cpu_ns, gc.wall_ns, rms(v), rms(g));
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--onsets") {
+    onset_table();
     return 0;
   }
   const Signal signals[] = {

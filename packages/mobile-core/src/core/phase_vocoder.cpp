@@ -62,6 +62,7 @@ PhaseVocoderShifter::PhaseVocoderShifter()
       mag_(kBins),
       rot_(kBins),
       rot_next_(kBins),
+      raised_(kBins),
       ring_l_(kRing),
       ring_r_(kRing),
       kernel_(static_cast<std::size_t>(kPhases + 1) * 2 * kTaps) {
@@ -123,9 +124,43 @@ void PhaseVocoderShifter::start(float ratio, std::uint64_t pos) {
   const double u0 = stretched_at(next_out_) - kTaps;
   next_frame_ = static_cast<std::int64_t>(std::floor((u0 - kFrame) / kHop));
   first_frame_ = true;
+  scan_pos_ = kNone;
+  quiet_until_ = kNone;
+  waiting_onset_ = kNone;
+  onset_ = kNone;
   std::fill(ring_l_.begin(), ring_l_.end(), 0.0f);
   std::fill(ring_r_.begin(), ring_r_.end(), 0.0f);
   std::fill(rot_.begin(), rot_.end(), 0.0f);
+}
+
+void PhaseVocoderShifter::scan_onsets(const BeatView& beat, std::int64_t upto) {
+  // A block at least kRise times the energy of the blocks before it, and
+  // above a floor far under any beat, starts an onset; the onset is the first
+  // sample in it within 20 dB of its peak.
+  constexpr float kRise = 6.0f;
+  constexpr float kFloor = 2.0f * kScanBlock * 1e-8f;
+  const auto len = static_cast<std::int64_t>(beat.length);
+  for (; scan_pos_ + kScanBlock <= upto; scan_pos_ += kScanBlock) {
+    float e = 0.0f, peak = 0.0f;
+    const std::int64_t from = std::max<std::int64_t>(scan_pos_, 0);
+    const std::int64_t to = std::min<std::int64_t>(scan_pos_ + kScanBlock, len);
+    for (std::int64_t q = from; q < to; ++q) {
+      const float l = beat.left[q], r = beat.right[q];
+      e += l * l + r * r;
+      peak = std::max(peak, std::fabs(l) + std::fabs(r));
+    }
+    if (scan_count_ >= kScanHistory && scan_pos_ >= quiet_until_ && waiting_onset_ == kNone) {
+      float before = 0.0f;
+      for (float h : scan_hist_) before += h;
+      if (e > kFloor && e > kRise * before / kScanHistory) {
+        std::int64_t q = from;
+        while (q < to && std::fabs(beat.left[q]) + std::fabs(beat.right[q]) < 0.1f * peak) ++q;
+        waiting_onset_ = q;
+        quiet_until_ = q + kFrame / 2;
+      }
+    }
+    scan_hist_[scan_count_++ % kScanHistory] = e;
+  }
 }
 
 void PhaseVocoderShifter::add_frame(const BeatView& beat) {
@@ -133,6 +168,19 @@ void PhaseVocoderShifter::add_frame(const BeatView& beat) {
   const std::int64_t a = std::llround(static_cast<double>(k) * kHop / ratio_);
   const float da = first_frame_ ? static_cast<float>(kHop) / ratio_ : static_cast<float>(a - last_start_);
   last_start_ = a;
+
+  if (scan_pos_ == kNone) {
+    scan_pos_ = a - kScanHistory * kScanBlock;
+    scan_count_ = 0;
+  }
+  scan_onsets(beat, a + kFrame);
+  // The frame nearest a waiting onset takes it on.
+  bool reset = false;
+  if (waiting_onset_ != kNone && static_cast<double>(waiting_onset_ - a) <= kFrame / 2 + 0.5 * kHop / ratio_) {
+    onset_ = waiting_onset_;
+    waiting_onset_ = kNone;
+    reset = true;
+  }
 
   const auto len = static_cast<std::int64_t>(beat.length);
   if (a >= 0 && a + kFrame <= len) {
@@ -150,6 +198,16 @@ void PhaseVocoderShifter::add_frame(const BeatView& beat) {
       in_r_[i] = in ? beat.right[q] * window_[i] : 0.0f;
     }
   }
+  if (waiting_onset_ != kNone && waiting_onset_ < a + kFrame) {
+    // Earlier frames leave the onset out, fading off just before it.
+    constexpr int kTaper = 16;
+    const auto at = static_cast<int>(waiting_onset_ - a);
+    for (int i = std::max(at - kTaper, 0); i < kFrame; ++i) {
+      const float g = i >= at ? 0.0f : static_cast<float>(at - i) / kTaper;
+      in_l_[i] *= g;
+      in_r_[i] *= g;
+    }
+  }
   fwd_fn_(fwd_, spec_l_.data(), in_l_.data(), sizeof(float));
   fwd_fn_(fwd_, spec_r_.data(), in_r_.data(), sizeof(float));
 
@@ -158,6 +216,23 @@ void PhaseVocoderShifter::add_frame(const BeatView& beat) {
   for (int b = 0; b < kBins; ++b) {
     mag_[b] = norm2(spec_l_[b], spec_r_[b]);
     top = std::max(top, mag_[b]);
+  }
+  if (reset) {
+    // The bins the onset raised well above the frame before.
+    constexpr float kRaised = 4.0f;
+    for (int b = 0; b < kBins; ++b) raised_[b] = mag_[b] > kRaised * std::norm(mid_prev_[b]);
+  }
+  // While the onset is in view, the raised bins turn by the linear phase
+  // that puts frame offset i where the stretch maps track time a + i.
+  const std::int64_t at = onset_ == kNone ? -1 : onset_ - a;
+  const bool follow = !first_frame_ && at >= 0 && at < kFrame;
+  float lead = 0.0f;
+  if (follow) {
+    const double target = static_cast<double>(ratio_) * (static_cast<double>(onset_) - kFrame / 2.0) + kFrame / 2.0 -
+                          static_cast<double>(k * kHop);
+    lead = static_cast<float>(static_cast<double>(at) - target);
+  } else if (at < 0) {
+    onset_ = kNone;
   }
   peaks_.clear();
   const float floor_mag = std::max(top * 1e-10f, 1e-24f);
@@ -211,6 +286,17 @@ void PhaseVocoderShifter::add_frame(const BeatView& beat) {
       const float c = std::cos(rot_[b]), s = std::sin(rot_[b]);
       turn(spec_l_[b], c, s);
       turn(spec_r_[b], c, s);
+    }
+  }
+  if (follow) {
+    // Undo the turn just given and give the linear one instead.
+    for (int b = 0; b < kBins; ++b) {
+      if (!raised_[b]) continue;
+      const float angle = wrap_phase(kTwoPi * static_cast<float>(b) / kFrame * lead);
+      const float d = angle - rot_[b];
+      turn(spec_l_[b], std::cos(d), std::sin(d));
+      turn(spec_r_[b], std::cos(d), std::sin(d));
+      rot_[b] = angle;
     }
   }
   first_frame_ = false;

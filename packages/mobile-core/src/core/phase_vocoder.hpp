@@ -5,6 +5,14 @@
 // is a stream aligned sample for sample with the track position, with no
 // timing jitter: it reads the track up to about one frame ahead of the
 // position it renders.
+//
+// Onsets keep their place: a scan of short-block energies running ahead of
+// the frames finds them. Frames that would see an onset only near their end
+// leave it out; the frame whose centre is nearest it takes the bins the onset
+// raised with phases that put it exactly where the stretch maps it, and the
+// frames after it keep those bins on that time while the onset is in view.
+// The ordinary vocoder would instead spread it over the frame with the
+// phases it had from before.
 #pragma once
 
 #include <complex>
@@ -69,8 +77,14 @@ class PhaseVocoderShifter {
   static constexpr std::size_t kRing = 16384;  // stretched output, per channel
   static constexpr std::size_t kRingMask = kRing - 1;
 
+  static constexpr int kScanBlock = 64;    // onset scan, samples per block
+  static constexpr int kScanHistory = 8;  // blocks an onset rises above
+  static constexpr std::int64_t kNone = INT64_MIN;
+
   void design_resampler();
   void add_frame(const BeatView& beat);
+  // Scans the track for onsets up to `upto`.
+  void scan_onsets(const BeatView& beat, std::int64_t upto);
   double stretched_at(std::int64_t j) const;
 
   float ratio_ = 1.0f;
@@ -79,6 +93,12 @@ class PhaseVocoderShifter {
   std::int64_t next_frame_ = 0;  // index of the next synthesis frame
   std::int64_t last_start_ = 0;  // analysis start of the last frame
   bool first_frame_ = true;
+  std::int64_t scan_pos_ = kNone;  // next block the onset scan reads
+  float scan_hist_[kScanHistory] = {};
+  int scan_count_ = 0;
+  std::int64_t quiet_until_ = kNone;  // no new onset before this
+  std::int64_t waiting_onset_ = kNone;  // found, its frame not reached yet
+  std::int64_t onset_ = kNone;          // the onset the frames follow
 
   AVTXContext* fwd_ = nullptr;
   AVTXContext* inv_ = nullptr;
@@ -93,6 +113,7 @@ class PhaseVocoderShifter {
   std::vector<float> rot_;        // per bin: synthesis minus analysis phase
   std::vector<float> rot_next_;
   std::vector<int> peaks_;
+  std::vector<unsigned char> raised_;  // bins the followed onset raised
   std::vector<float> ring_l_, ring_r_;
   std::vector<float> kernel_;     // kPhases + 1 rows of 2·kTaps
 };
