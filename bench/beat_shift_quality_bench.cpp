@@ -293,8 +293,8 @@ int main(int argc, char** argv) {
     Cost vc, gc;
     const Stereo v = vocoder(beat, ratio, vc);
     const Stereo g = granular(beat, ratio, gc);
-    std::printf("vocoder %.0f / %.0f ns, live shift %.0f / %.0f ns (CPU / wall per frame), rms %.4f %.4f\n",
-                vc.cpu_ns, vc.wall_ns, gc.cpu_ns, gc.wall_ns, rms(v), rms(g));
+    std::printf("vocoder %.0f / %.0f ns, live shift %.0f / %.0f ns (CPU / wall per frame), rms %.4f %.4f of %.4f\n",
+                vc.cpu_ns, vc.wall_ns, gc.cpu_ns, gc.wall_ns, rms(v), rms(g), rms(beat));
     return 0;
   }
   if (argc == 2 && std::string(argv[1]) == "--onsets") {
