@@ -239,6 +239,17 @@ PathRun beat_path(const Stereo& x, int semitones, bool preshifted) {
   return r;
 }
 
+[[gnu::noinline]] PathRun studio_path(const Stereo& beat, int semitones) {
+  Cost shift_cost;
+  const Stereo shifted = vocoder(beat, std::exp2(static_cast<float>(semitones) / 12.0f), shift_cost);
+  PathRun r = beat_path(shifted, semitones, true);
+  r.cost.cpu_ns += shift_cost.cpu_ns;
+  r.cost.wall_ns += shift_cost.wall_ns;
+  return r;
+}
+
+[[gnu::noinline]] PathRun live_path(const Stereo& beat, int semitones) { return beat_path(beat, semitones, false); }
+
 double rms(const Stereo& x) {
   double sum = 0.0;
   for (std::size_t i = kFrom; i < kLength; ++i) sum += 0.5 * (x.left[i] * x.left[i] + x.right[i] * x.right[i]);
@@ -295,6 +306,14 @@ int main(int argc, char** argv) {
     const Stereo g = granular(beat, ratio, gc);
     std::printf("vocoder %.0f / %.0f ns, live shift %.0f / %.0f ns (CPU / wall per frame), rms %.4f %.4f of %.4f\n",
                 vc.cpu_ns, vc.wall_ns, gc.cpu_ns, gc.wall_ns, rms(v), rms(g), rms(beat));
+    // Then the whole beat path, studio (the vocoder's CPU added) and live, by
+    // name apart for callgrind.
+    const int st = std::stoi(argv[2]);
+    const PathRun studio = studio_path(beat, st);
+    const PathRun live = live_path(beat, st);
+    std::printf("whole path: studio %.0f / %.0f ns, live %.0f / %.0f ns, studio / live %.2f (CPU) %.2f (wall)\n",
+                studio.cost.cpu_ns, studio.cost.wall_ns, live.cost.cpu_ns, live.cost.wall_ns,
+                studio.cost.cpu_ns / live.cost.cpu_ns, studio.cost.wall_ns / live.cost.wall_ns);
     return 0;
   }
   if (argc == 2 && std::string(argv[1]) == "--onsets") {
