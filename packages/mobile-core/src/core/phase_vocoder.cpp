@@ -246,7 +246,7 @@ void PhaseVocoderShifter::add_frame(const BeatView& beat) {
   }
   if (reset) {
     // The bins the onset raised well above the frame before.
-    constexpr float kRaised = 4.0f;
+    constexpr float kRaised = 16.0f;
     for (int b = 0; b < kBins; ++b) raised_[b] = mag_[b] > kRaised * std::norm(mid_prev_[b]);
   }
   // While the onset is in view, the raised bins turn by the linear phase
