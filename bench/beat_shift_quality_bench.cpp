@@ -398,8 +398,10 @@ void music_table(const std::vector<std::string>& files) {
   const int shifts[] = {-5, -2, 2, 5};
   std::printf("Real music, 20 s excerpts: chroma of the shifted excerpt against the original's\n"
               "turned by the shift (cosine, 1 = same; unturned in brackets), and modulation\n"
-              "energy at 20..200 Hz of band envelopes against the original's (dB, 0 = none added).\n\n");
-  std::printf("%-44s %5s | %-22s | %-22s | %-22s\n", "piece", "shift", "studio: chroma, mod", "SoundTouch", "live");
+              "energy at 20..200 Hz of band envelopes against the original's (dB, 0 = none added),\n"
+              "then the level against the original's (dB).\n\n");
+  std::printf("%-44s %5s | %-26s | %-26s | %-26s\n", "piece", "shift", "studio: chroma, mod, level", "SoundTouch",
+              "live");
   double sum_chroma[3] = {}, sum_mod[3] = {}, sum_abs_mod[3] = {}, worst_chroma[3] = {1.0, 1.0, 1.0}, worst_mod[3] = {-99.0, -99.0, -99.0};
   int count = 0;
   for (const std::string& path : files) {
@@ -441,11 +443,17 @@ void music_table(const std::vector<std::string>& files) {
         worst_chroma[k] = std::min(worst_chroma[k], match);
         worst_mod[k] = std::max(worst_mod[k], mod_db);
         char buf[64];
-        std::snprintf(buf, sizeof buf, "%.3f (%.3f) %+5.1f dB", match, flat, mod_db);
+        auto power = [&](const std::vector<float>& v) {
+          double e = 0.0;
+          for (std::size_t i = from; i < to; ++i) e += static_cast<double>(v[i]) * v[i];
+          return e;
+        };
+        std::snprintf(buf, sizeof buf, "%.3f (%.3f) %+5.1f %+5.1f", match, flat, mod_db,
+                      10.0 * std::log10(power(ym) / power(xm)));
         cells[k] = buf;
       }
       ++count;
-      std::printf("%-44s %+5d | %-22s | %-22s | %-22s\n", name.c_str(), st, cells[0].c_str(), cells[1].c_str(),
+      std::printf("%-44s %+5d | %-26s | %-26s | %-26s\n", name.c_str(), st, cells[0].c_str(), cells[1].c_str(),
                   cells[2].c_str());
     }
   }
