@@ -161,7 +161,9 @@ TEST_F(StudioShift, KeyChangeWhilePlayingHasNoJump) {
   };
   // Into no shift the beat path's band gains for a shift end at once, a
   // 0.1 dB step on this tone (a cut-over reads 3.5).
-  const Case cases[] = {{R"({"semitones":5})", 5.0, 1.25f}, {R"({"semitones":0})", 2.0, 1.5f}};
+  const Case cases[] = {{R"({"semitones":5})", 5.0, 1.25f},
+                        {R"({"semitones":0})", 2.0, 1.5f},
+                        {R"({"quality":"live"})", 2.0, 1.5f}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pitch);
     Studio s(wav("tone_long", 48000 * 8, tone));
