@@ -143,6 +143,9 @@ void PhaseVocoderShifter::start(float ratio, std::uint64_t pos) {
   std::fill(ring_l_.begin(), ring_l_.end(), 0.0f);
   std::fill(ring_r_.begin(), ring_r_.end(), 0.0f);
   std::fill(rot_.begin(), rot_.end(), 0.0f);
+  // An onset in the first frames is measured against silence, not against
+  // the stream before.
+  std::fill(mid_prev_.begin(), mid_prev_.end(), std::complex<float>{});
 }
 
 void PhaseVocoderShifter::scan_onsets(const float* left, const float* right, std::int64_t length,
