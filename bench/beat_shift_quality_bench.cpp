@@ -22,6 +22,8 @@
 
 #include "beatbus/beat_path.hpp"
 #include "core/phase_vocoder.hpp"
+#include "core/test_onsets.hpp"
+#include "decoder/beat_decoder.hpp"
 #include "params/dsp_params.hpp"
 #include "primitives/biquad.hpp"
 #include "primitives/stage_context.hpp"
@@ -121,13 +123,14 @@ Cost timed(std::size_t frames, const std::function<void()>& run) {
 // The live path's shift on its own: one mono shifter under 85 Hz, a pair
 // above, as the beat path runs them.
 Stereo granular(const Stereo& x, float ratio, Cost& cost) {
-  Stereo y{std::vector<float>(kLength), std::vector<float>(kLength)};
+  const std::size_t n = x.left.size();
+  Stereo y{std::vector<float>(n), std::vector<float>(n)};
   auto bass = korvex::Biquad::lowpass(85.0f, 0.707f);
   auto hl = korvex::Biquad::highpass(85.0f, 0.707f);
   auto hr = korvex::Biquad::highpass(85.0f, 0.707f);
   korvex::GranularPitchShifter low(2048), left(1536), right(1536);
-  cost = timed(kLength, [&] {
-    for (std::size_t i = 0; i < kLength; ++i) {
+  cost = timed(n, [&] {
+    for (std::size_t i = 0; i < n; ++i) {
       const float l = x.left[i], r = x.right[i];
       const float s = low.process_pitch_sync(bass.process(0.5f * (l + r)), ratio, 0.0f);
       float sl, sr;
@@ -141,12 +144,13 @@ Stereo granular(const Stereo& x, float ratio, Cost& cost) {
 }
 
 Stereo vocoder(const Stereo& x, float ratio, Cost& cost) {
-  Stereo y{std::vector<float>(kLength), std::vector<float>(kLength)};
+  const std::size_t n = x.left.size();  // whole blocks
+  Stereo y{std::vector<float>(n), std::vector<float>(n)};
   auto pv = std::make_unique<korvex::PhaseVocoderShifter>();
-  const BeatView view{x.left.data(), x.right.data(), kLength};
-  cost = timed(kLength, [&] {
+  const BeatView view{x.left.data(), x.right.data(), n};
+  cost = timed(n, [&] {
     pv->start(ratio, 0);
-    for (std::size_t p = 0; p < kLength; p += kBlock) pv->render(view, &y.left[p], &y.right[p], kBlock);
+    for (std::size_t p = 0; p < n; p += kBlock) pv->render(view, &y.left[p], &y.right[p], kBlock);
   });
   return y;
 }
@@ -154,15 +158,16 @@ Stereo vocoder(const Stereo& x, float ratio, Cost& cost) {
 // SoundTouch with its defaults; its output is late by its own latency, which
 // the steady-tone measures do not mind.
 Stereo sound_touch(const Stereo& x, float semitones, Cost& cost) {
-  Stereo y{std::vector<float>(kLength, 0.0f), std::vector<float>(kLength, 0.0f)};
+  const std::size_t n = x.left.size();  // whole blocks
+  Stereo y{std::vector<float>(n, 0.0f), std::vector<float>(n, 0.0f)};
   soundtouch::SoundTouch st;
   st.setSampleRate(48000);
   st.setChannels(2);
   st.setPitchSemiTones(static_cast<double>(semitones));
   std::vector<float> in(2 * kBlock), out(2 * 8192);
   std::size_t written = 0;
-  cost = timed(kLength, [&] {
-    for (std::size_t p = 0; p < kLength; p += kBlock) {
+  cost = timed(n, [&] {
+    for (std::size_t p = 0; p < n; p += kBlock) {
       for (std::size_t i = 0; i < kBlock; ++i) {
         in[2 * i] = x.left[p + i];
         in[2 * i + 1] = x.right[p + i];
@@ -170,7 +175,7 @@ Stereo sound_touch(const Stereo& x, float semitones, Cost& cost) {
       st.putSamples(in.data(), kBlock);
       unsigned got;
       while ((got = st.receiveSamples(out.data(), 8192)) > 0) {
-        for (unsigned i = 0; i < got && written < kLength; ++i, ++written) {
+        for (unsigned i = 0; i < got && written < n; ++i, ++written) {
           y.left[written] = out[2 * i];
           y.right[written] = out[2 * i + 1];
         }
@@ -238,10 +243,231 @@ PathRun beat_path(const Stereo& x, int semitones, bool preshifted) {
   return r;
 }
 
+[[gnu::noinline]] PathRun studio_path(const Stereo& beat, int semitones) {
+  Cost shift_cost;
+  const Stereo shifted = vocoder(beat, std::exp2(static_cast<float>(semitones) / 12.0f), shift_cost);
+  PathRun r = beat_path(shifted, semitones, true);
+  r.cost.cpu_ns += shift_cost.cpu_ns;
+  r.cost.wall_ns += shift_cost.wall_ns;
+  return r;
+}
+
+[[gnu::noinline]] PathRun live_path(const Stereo& beat, int semitones) { return beat_path(beat, semitones, false); }
+
 double rms(const Stereo& x) {
   double sum = 0.0;
   for (std::size_t i = kFrom; i < kLength; ++i) sum += 0.5 * (x.left[i] * x.left[i] + x.right[i] * x.right[i]);
   return std::sqrt(sum / static_cast<double>(kLength - kFrom));
+}
+
+// A click every 250 ms, a short decaying 1 kHz burst (the core's tests use
+// the same track).
+Stereo click_track() {
+  Stereo x{std::vector<float>(kLength), std::vector<float>(kLength)};
+  for (std::size_t i = 0; i < kLength; ++i) {
+    const std::size_t k = i % 12000;
+    const float v = k >= 400 ? 0.0f
+                             : 0.6f * std::exp(-static_cast<float>(k) / 60.0f) *
+                                   static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(k) / kRate));
+    x.left[i] = v;
+    x.right[i] = 0.8f * v;
+  }
+  return x;
+}
+
+// Onsets of the studio shift against the track position: the lag of the
+// onset envelopes over all clicks, and the worst over single clicks (ms,
+// positive late).
+void onset_table() {
+  const Stereo x = click_track();
+  std::printf("Studio shift of a click track: onset lag against the track position, ms\n"
+              "(all clicks / worst single click)\n");
+  for (int st = -12; st <= 12; ++st) {
+    if (st == 0) continue;
+    Cost unused;
+    const Stereo y = vocoder(x, std::exp2(static_cast<float>(st) / 12.0f), unused);
+    const long all = korvex::testing::onset_lag(x.left, y.left, kFrom, kLength - 600, 960);
+    long worst = 0;
+    for (std::size_t c = kFrom; c + 12000 <= kLength; c += 12000) {
+      const long one = korvex::testing::onset_lag(x.left, y.left, c - 2000, c + 4000, 960);
+      if (std::labs(one) > std::labs(worst)) worst = one;
+    }
+    std::printf("%+4d  %+6.2f  %+6.2f\n", st, all / 48.0, worst / 48.0);
+  }
+}
+
+// Real music. Chroma of a whole excerpt: magnitudes of 16384-point frames
+// between 100 Hz and 4 kHz gathered by pitch class.
+std::vector<double> chroma(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  constexpr int n = 16384;
+  AVTXContext* ctx = nullptr;
+  av_tx_fn fn = nullptr;
+  const float one = 1.0f;
+  av_tx_init(&ctx, &fn, AV_TX_FLOAT_RDFT, 0, n, &one, AV_TX_UNALIGNED);
+  std::vector<float> in(n + 2);
+  std::vector<std::complex<float>> bins(n / 2 + 1);
+  std::vector<int> pc(n / 2 + 1, -1);
+  for (int b = 1; b <= n / 2; ++b) {
+    const double hz = b * kRate / n;
+    if (hz >= 100.0 && hz <= 4000.0) pc[b] = ((static_cast<int>(std::lround(12.0 * std::log2(hz / 440.0))) % 12) + 12) % 12;
+  }
+  std::vector<double> c(12, 0.0);
+  for (std::size_t f = from; f + n <= to; f += n / 2) {
+    for (int i = 0; i < n; ++i) in[i] = x[f + i] * static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * i / n));
+    fn(ctx, bins.data(), in.data(), sizeof(float));
+    for (int b = 1; b <= n / 2; ++b) {
+      if (pc[b] >= 0) c[pc[b]] += std::abs(bins[b]);
+    }
+  }
+  av_tx_uninit(&ctx);
+  return c;
+}
+
+// Cosine similarity of a shifted excerpt's chroma and the original's turned
+// by the shift.
+double chroma_match(const std::vector<double>& shifted, const std::vector<double>& original, int semitones) {
+  double dot = 0.0, a = 0.0, b = 0.0;
+  for (int k = 0; k < 12; ++k) {
+    const double o = original[((k - semitones) % 12 + 12) % 12];
+    dot += shifted[k] * o;
+    a += shifted[k] * shifted[k];
+    b += o * o;
+  }
+  return dot / std::sqrt(a * b);
+}
+
+// Roughness a shifter adds (grains, frame rates, warble): in octave bands at
+// 250 Hz..4 kHz, the power envelope (smoothed under 400 Hz, at 2 kHz) in
+// one-second Hann segments; the energy of its 20..200 Hz modulation against
+// its squared mean, averaged over the segments and weighted by band power.
+double modulation(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  constexpr int kDecim = 24, kSeg = 2000, kFftMod = 2048;
+  AVTXContext* ctx = nullptr;
+  av_tx_fn fn = nullptr;
+  const float one = 1.0f;
+  av_tx_init(&ctx, &fn, AV_TX_FLOAT_RDFT, 0, kFftMod, &one, AV_TX_UNALIGNED);
+  std::vector<float> in(kFftMod + 2);
+  std::vector<std::complex<float>> bins(kFftMod / 2 + 1);
+  double weighted = 0.0, weights = 0.0;
+  for (float centre : {250.0f, 500.0f, 1000.0f, 2000.0f, 4000.0f}) {
+    auto band = korvex::Biquad::bandpass(centre, 1.41f);
+    auto s1 = korvex::Biquad::lowpass(400.0f, 0.707f);
+    auto s2 = korvex::Biquad::lowpass(400.0f, 0.707f);
+    std::vector<float> env;
+    double power = 0.0;
+    for (std::size_t i = from; i < to; ++i) {
+      const float y = band.process(x[i]);
+      power += static_cast<double>(y) * y;
+      const float e = s2.process(s1.process(y * y));
+      if ((i - from) % kDecim == 0) env.push_back(e);
+    }
+    double m = 0.0;
+    int segs = 0;
+    for (std::size_t f = 0; f + kSeg <= env.size(); f += kSeg / 2) {
+      double mean = 0.0;
+      for (int i = 0; i < kSeg; ++i) mean += env[f + i];
+      mean /= kSeg;
+      if (mean <= 0.0) continue;
+      std::fill(in.begin(), in.end(), 0.0f);
+      for (int i = 0; i < kSeg; ++i) {
+        in[i] = static_cast<float>((env[f + i] - mean) / mean * (0.5 - 0.5 * std::cos(2.0 * M_PI * i / kSeg)));
+      }
+      fn(ctx, bins.data(), in.data(), sizeof(float));
+      const double hz_per_bin = kRate / kDecim / kFftMod;
+      double e = 0.0;
+      for (int b = 1; b <= kFftMod / 2; ++b) {
+        const double hz = b * hz_per_bin;
+        if (hz >= 20.0 && hz <= 200.0) e += std::norm(bins[b]);
+      }
+      m += e;
+      ++segs;
+    }
+    if (segs > 0) {
+      weighted += power * m / segs;
+      weights += power;
+    }
+  }
+  av_tx_uninit(&ctx);
+  return weights > 0.0 ? weighted / weights : 0.0;
+}
+
+// Pieces of real music at ±2 and ±5: pitch correctness and added roughness,
+// the studio shift beside SoundTouch and the live shift in one run.
+void music_table(const std::vector<std::string>& files) {
+  constexpr std::size_t kExcerpt = 20 * 48000 / 256 * 256;
+  const int shifts[] = {-5, -2, 2, 5};
+  std::printf("Real music, 20 s excerpts: chroma of the shifted excerpt against the original's\n"
+              "turned by the shift (cosine, 1 = same; unturned in brackets), and modulation\n"
+              "energy at 20..200 Hz of band envelopes against the original's (dB, 0 = none added),\n"
+              "then the level against the original's (dB).\n\n");
+  std::printf("%-44s %5s | %-26s | %-26s | %-26s\n", "piece", "shift", "studio: chroma, mod, level", "SoundTouch",
+              "live");
+  double sum_chroma[3] = {}, sum_mod[3] = {}, sum_abs_mod[3] = {}, worst_chroma[3] = {1.0, 1.0, 1.0}, worst_mod[3] = {-99.0, -99.0, -99.0};
+  int count = 0;
+  for (const std::string& path : files) {
+    const korvex::DecodeOutcome d = korvex::decode_beat_file(path);
+    if (!d.track) {
+      std::printf("%s: %s\n", path.c_str(), d.error.c_str());
+      continue;
+    }
+    const std::size_t len = d.track->left.size();
+    if (len < kExcerpt) continue;
+    const std::size_t start = std::min<std::size_t>(30 * 48000, len - kExcerpt);
+    Stereo x{std::vector<float>(d.track->left.begin() + start, d.track->left.begin() + start + kExcerpt),
+             std::vector<float>(d.track->right.begin() + start, d.track->right.begin() + start + kExcerpt)};
+    auto mono = [](const Stereo& s) {
+      std::vector<float> m(s.left.size());
+      for (std::size_t i = 0; i < m.size(); ++i) m[i] = 0.5f * (s.left[i] + s.right[i]);
+      return m;
+    };
+    const std::size_t from = 48000, to = kExcerpt - 48000;
+    const std::vector<float> xm = mono(x);
+    const std::vector<double> c0 = chroma(xm, from, to);
+    const double m0 = modulation(xm, from, to);
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    if (name.size() > 44) name = name.substr(0, 44);
+    for (int st : shifts) {
+      const float ratio = std::exp2(static_cast<float>(st) / 12.0f);
+      Cost unused;
+      const Stereo outs[3] = {vocoder(x, ratio, unused), sound_touch(x, static_cast<float>(st), unused),
+                              granular(x, ratio, unused)};
+      std::string cells[3];
+      for (int k = 0; k < 3; ++k) {
+        const std::vector<float> ym = mono(outs[k]);
+        const std::vector<double> c = chroma(ym, from, to);
+        const double match = chroma_match(c, c0, st), flat = chroma_match(c, c0, 0);
+        const double mod_db = 10.0 * std::log10(modulation(ym, from, to) / m0);
+        sum_chroma[k] += match;
+        sum_mod[k] += mod_db;
+        sum_abs_mod[k] += std::fabs(mod_db);
+        worst_chroma[k] = std::min(worst_chroma[k], match);
+        worst_mod[k] = std::max(worst_mod[k], mod_db);
+        char buf[64];
+        auto power = [&](const std::vector<float>& v) {
+          double e = 0.0;
+          for (std::size_t i = from; i < to; ++i) e += static_cast<double>(v[i]) * v[i];
+          return e;
+        };
+        std::snprintf(buf, sizeof buf, "%.3f (%.3f) %+5.1f %+5.1f", match, flat, mod_db,
+                      10.0 * std::log10(power(ym) / power(xm)));
+        cells[k] = buf;
+      }
+      ++count;
+      std::printf("%-44s %+5d | %-26s | %-26s | %-26s\n", name.c_str(), st, cells[0].c_str(), cells[1].c_str(),
+                  cells[2].c_str());
+    }
+  }
+  if (count == 0) return;
+  std::printf("\n%-50s | %-30s | %-30s | %-30s\n", "mean (worst): chroma, modulation, |modulation|", "studio",
+              "SoundTouch", "live");
+  std::string cells[3];
+  for (int k = 0; k < 3; ++k) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.3f (%.3f) %+.1f (%+.1f) dB, %.1f dB", sum_chroma[k] / count, worst_chroma[k],
+                  sum_mod[k] / count, worst_mod[k], sum_abs_mod[k] / count);
+    cells[k] = buf;
+  }
+  std::printf("%-50s | %-30s | %-30s | %-30s\n", "", cells[0].c_str(), cells[1].c_str(), cells[2].c_str());
 }
 
 }  // namespace
@@ -256,8 +482,25 @@ int main(int argc, char** argv) {
     Cost vc, gc;
     const Stereo v = vocoder(beat, ratio, vc);
     const Stereo g = granular(beat, ratio, gc);
-    std::printf("vocoder %.0f / %.0f ns, live shift %.0f / %.0f ns (CPU / wall per frame), rms %.4f %.4f\n",
-                vc.cpu_ns, vc.wall_ns, gc.cpu_ns, gc.wall_ns, rms(v), rms(g));
+    std::printf("vocoder %.0f / %.0f ns, live shift %.0f / %.0f ns (CPU / wall per frame), rms %.4f %.4f of %.4f\n",
+                vc.cpu_ns, vc.wall_ns, gc.cpu_ns, gc.wall_ns, rms(v), rms(g), rms(beat));
+    // Then the whole beat path, studio (the vocoder's CPU added) and live, by
+    // name apart for callgrind.
+    const int st = std::stoi(argv[2]);
+    const PathRun studio = studio_path(beat, st);
+    const PathRun live = live_path(beat, st);
+    std::printf("whole path: studio %.0f / %.0f ns, live %.0f / %.0f ns, studio / live %.2f (CPU) %.2f (wall)\n",
+                studio.cost.cpu_ns, studio.cost.wall_ns, live.cost.cpu_ns, live.cost.wall_ns,
+                studio.cost.cpu_ns / live.cost.cpu_ns, studio.cost.wall_ns / live.cost.wall_ns);
+    return 0;
+  }
+  // `--music FILE...`: the real-music measures on those files.
+  if (argc >= 3 && std::string(argv[1]) == "--music") {
+    music_table(std::vector<std::string>(argv + 2, argv + argc));
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--onsets") {
+    onset_table();
     return 0;
   }
   const Signal signals[] = {

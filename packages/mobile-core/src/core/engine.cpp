@@ -170,6 +170,17 @@ void MobileStudioEngine::process_piece(const float* mic, float* out_left, float*
       studio_shift_.load(std::memory_order_relaxed) && BeatPath::shifts(proc.params), beat_left_.data(),
       beat_right_.data(), shifted_left_.data(), shifted_right_.data(), frames);
   proc.beat.input_shifted = shifted;
+  // Studio to live while the shifted beat plays: the beat path's own shift
+  // starts on the beat just played and fades in over the studio one.
+  const bool handing_over = lookahead_.handing_over();
+  if (lookahead_.handover_began() && beat.track) {
+    const std::uint64_t end = std::min<std::uint64_t>(beat.pos, beat.track->length());
+    const std::uint64_t n = std::min<std::uint64_t>(end, GranularPitchShifter::kLineLength);
+    proc.beat.begin_handover(beat.track->left.data() + (end - n), beat.track->right.data() + (end - n),
+                             static_cast<std::size_t>(n), beat.gain);
+  }
+  proc.beat.handover_left = handing_over ? shifted_left_.data() : nullptr;
+  proc.beat.handover_right = handing_over ? shifted_right_.data() : nullptr;
   proc.tracker_beat = shifted ? beat_left_.data() : nullptr;
   const float* beat_l = shifted ? shifted_left_.data() : beat_left_.data();
   const float* beat_r = shifted ? shifted_right_.data() : beat_right_.data();

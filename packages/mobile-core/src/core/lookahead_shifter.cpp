@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "beatbus/beat_path.hpp"
+
 namespace korvex {
 namespace {
 
@@ -244,6 +246,26 @@ bool LookaheadBeatShifter::process(const MobileBeatPlayer::Block& block, float s
     return true;
   }
   to_dry_ = false;
+  if (!shift && semitones != 0.0f && active_ && block.track == track_ && block.playing &&
+      block.pos == expected_pos_) {
+    // Live quality chosen while the shifted beat plays: it goes on for the
+    // beat path's handover, which fades it into the path's own shift.
+    live_began_ = !to_live_;
+    if (live_began_) live_frames_ = 0;
+    if (live_frames_ >= BeatPath::kHandover) {
+      to_live_ = false;
+      active_ = false;
+      fading_out_ = false;
+      mix_ = 0.0f;
+      request_on_.store(false, std::memory_order_release);
+      return false;
+    }
+    process(block, semitones_, true, raw_left, raw_right, out_left, out_right, n);
+    to_live_ = true;
+    live_frames_ += n;
+    return false;
+  }
+  to_live_ = false;
   if (!shift || !block.track) {
     if (active_) {
       active_ = false;

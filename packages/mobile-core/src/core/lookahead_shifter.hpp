@@ -67,6 +67,13 @@ class LookaheadBeatShifter {
                const float* raw_left, const float* raw_right, float* out_left, float* out_right,
                std::size_t n);
 
+  // After process() returned false: whether out holds the shifted beat all
+  // the same, fading out while the beat path's own shift takes over (the
+  // quality changed to live while the shifted beat played), and whether
+  // that began with this block.
+  bool handing_over() const { return to_live_; }
+  bool handover_began() const { return to_live_ && live_began_; }
+
   // For tests: blocks in which the ring carried (part of) the beat.
   std::uint64_t ring_blocks() const { return ring_blocks_; }
   // For tests: how often the worker has looked for work.
@@ -134,6 +141,9 @@ class LookaheadBeatShifter {
   float mix_ = 0.0f;         // 0 granular .. 1 ring
   bool to_dry_ = false;      // fading into the unshifted beat
   std::size_t dry_pos_ = 0;
+  bool to_live_ = false;     // handing over to the beat path's shift
+  bool live_began_ = false;  // with this block
+  std::size_t live_frames_ = 0;  // frames handed over, this block's included
   std::uint64_t ring_blocks_ = 0;
   Biquad bass_, high_left_, high_right_;
   GranularPitchShifter shift_low_, shift_left_, shift_right_;

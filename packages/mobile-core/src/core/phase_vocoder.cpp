@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <stdexcept>
 
@@ -62,8 +63,11 @@ PhaseVocoderShifter::PhaseVocoderShifter()
       mag_(kBins),
       rot_(kBins),
       rot_next_(kBins),
+      raised_(kBins),
       ring_l_(kRing),
       ring_r_(kRing),
+      src_l_(kRing),
+      src_r_(kRing),
       kernel_(static_cast<std::size_t>(kPhases + 1) * 2 * kTaps) {
   peaks_.reserve(kBins);
   for (int i = 0; i < kFrame; ++i) {
@@ -120,12 +124,61 @@ void PhaseVocoderShifter::start(float ratio, std::uint64_t pos) {
   ratio_ = std::clamp(ratio, 0.25f, 4.0f);
   if (ratio_ != designed_for_) design_resampler();
   next_out_ = static_cast<std::int64_t>(pos);
-  const double u0 = stretched_at(next_out_) - kTaps;
+  double u0 = stretched_at(next_out_) - kTaps;
+  if (upward()) {
+    // Track time t is source time (t − c0)/ρ, which the stretch puts at
+    // t − c0 − (ρ − 1)·N/2; c0 makes that delay whole.
+    const double d = (static_cast<double>(ratio_) - 1.0) * (kFrame / 2.0);
+    delay_ = static_cast<std::int64_t>(std::ceil(d));
+    src_offset_ = static_cast<double>(delay_) - d;
+    u0 = static_cast<double>(next_out_ - delay_);
+  }
   next_frame_ = static_cast<std::int64_t>(std::floor((u0 - kFrame) / kHop));
+  src_next_ = std::numeric_limits<std::int64_t>::min();
   first_frame_ = true;
+  scan_pos_ = kNone;
+  quiet_until_ = kNone;
+  waiting_onset_ = kNone;
+  onset_ = kNone;
   std::fill(ring_l_.begin(), ring_l_.end(), 0.0f);
   std::fill(ring_r_.begin(), ring_r_.end(), 0.0f);
   std::fill(rot_.begin(), rot_.end(), 0.0f);
+  // An onset in the first frames is measured against silence, not against
+  // the stream before.
+  std::fill(mid_prev_.begin(), mid_prev_.end(), std::complex<float>{});
+}
+
+void PhaseVocoderShifter::scan_onsets(const float* left, const float* right, std::int64_t length,
+                                      std::uint64_t mask, std::int64_t upto) {
+  // A block at least kRise times the energy of the blocks before it, and
+  // above a floor far under any beat, starts an onset; the onset is the first
+  // sample in it within 20 dB of its peak.
+  constexpr float kRise = 6.0f;
+  constexpr float kFloor = 2.0f * kScanBlock * 1e-8f;
+  auto at = [mask](std::int64_t q) {
+    return static_cast<std::size_t>(mask ? static_cast<std::uint64_t>(q) & mask : static_cast<std::uint64_t>(q));
+  };
+  for (; scan_pos_ + kScanBlock <= upto; scan_pos_ += kScanBlock) {
+    float e = 0.0f, peak = 0.0f;
+    const std::int64_t from = mask ? scan_pos_ : std::max<std::int64_t>(scan_pos_, 0);
+    const std::int64_t to = mask ? scan_pos_ + kScanBlock : std::min<std::int64_t>(scan_pos_ + kScanBlock, length);
+    for (std::int64_t q = from; q < to; ++q) {
+      const float l = left[at(q)], r = right[at(q)];
+      e += l * l + r * r;
+      peak = std::max(peak, std::fabs(l) + std::fabs(r));
+    }
+    if (scan_count_ >= kScanHistory && scan_pos_ >= quiet_until_ && waiting_onset_ == kNone) {
+      float before = 0.0f;
+      for (float h : scan_hist_) before += h;
+      if (e > kFloor && e > kRise * before / kScanHistory) {
+        std::int64_t q = from;
+        while (q < to && std::fabs(left[at(q)]) + std::fabs(right[at(q)]) < 0.1f * peak) ++q;
+        waiting_onset_ = q;
+        quiet_until_ = q + kFrame / 2;
+      }
+    }
+    scan_hist_[scan_count_++ % kScanHistory] = e;
+  }
 }
 
 void PhaseVocoderShifter::add_frame(const BeatView& beat) {
@@ -134,8 +187,33 @@ void PhaseVocoderShifter::add_frame(const BeatView& beat) {
   const float da = first_frame_ ? static_cast<float>(kHop) / ratio_ : static_cast<float>(a - last_start_);
   last_start_ = a;
 
+  if (scan_pos_ == kNone) {
+    scan_pos_ = a - kScanHistory * kScanBlock;
+    scan_count_ = 0;
+  }
+  // Upward the vocoder reads the track resampled first, and so does the scan.
+  if (upward()) {
+    fill_source(beat, a + kFrame);
+    scan_onsets(src_l_.data(), src_r_.data(), 0, kRingMask, a + kFrame);
+  } else {
+    scan_onsets(beat.left, beat.right, static_cast<std::int64_t>(beat.length), 0, a + kFrame);
+  }
+  // The frame nearest a waiting onset takes it on.
+  bool reset = false;
+  if (waiting_onset_ != kNone && static_cast<double>(waiting_onset_ - a) <= kFrame / 2 + 0.5 * kHop / ratio_) {
+    onset_ = waiting_onset_;
+    waiting_onset_ = kNone;
+    reset = true;
+  }
+
   const auto len = static_cast<std::int64_t>(beat.length);
-  if (a >= 0 && a + kFrame <= len) {
+  if (upward()) {
+    for (int i = 0; i < kFrame; ++i) {
+      const auto q = static_cast<std::uint64_t>(a + i) & kRingMask;
+      in_l_[i] = src_l_[q] * window_[i];
+      in_r_[i] = src_r_[q] * window_[i];
+    }
+  } else if (a >= 0 && a + kFrame <= len) {
     const float* l = beat.left + a;
     const float* r = beat.right + a;
     for (int i = 0; i < kFrame; ++i) {
@@ -150,6 +228,16 @@ void PhaseVocoderShifter::add_frame(const BeatView& beat) {
       in_r_[i] = in ? beat.right[q] * window_[i] : 0.0f;
     }
   }
+  if (waiting_onset_ != kNone && waiting_onset_ < a + kFrame) {
+    // Earlier frames leave the onset out, fading off just before it.
+    constexpr int kTaper = 16;
+    const auto at = static_cast<int>(waiting_onset_ - a);
+    for (int i = std::max(at - kTaper, 0); i < kFrame; ++i) {
+      const float g = i >= at ? 0.0f : static_cast<float>(at - i) / kTaper;
+      in_l_[i] *= g;
+      in_r_[i] *= g;
+    }
+  }
   fwd_fn_(fwd_, spec_l_.data(), in_l_.data(), sizeof(float));
   fwd_fn_(fwd_, spec_r_.data(), in_r_.data(), sizeof(float));
 
@@ -158,6 +246,23 @@ void PhaseVocoderShifter::add_frame(const BeatView& beat) {
   for (int b = 0; b < kBins; ++b) {
     mag_[b] = norm2(spec_l_[b], spec_r_[b]);
     top = std::max(top, mag_[b]);
+  }
+  if (reset) {
+    // The bins the onset raised well above the frame before.
+    constexpr float kRaised = 16.0f;
+    for (int b = 0; b < kBins; ++b) raised_[b] = mag_[b] > kRaised * std::norm(mid_prev_[b]);
+  }
+  // While the onset is in view, the raised bins turn by the linear phase
+  // that puts frame offset i where the stretch maps track time a + i.
+  const std::int64_t at = onset_ == kNone ? -1 : onset_ - a;
+  const bool follow = !first_frame_ && at >= 0 && at < kFrame;
+  float lead = 0.0f;
+  if (follow) {
+    const double target = static_cast<double>(ratio_) * (static_cast<double>(onset_) - kFrame / 2.0) + kFrame / 2.0 -
+                          static_cast<double>(k * kHop);
+    lead = static_cast<float>(static_cast<double>(at) - target);
+  } else if (at < 0) {
+    onset_ = kNone;
   }
   peaks_.clear();
   const float floor_mag = std::max(top * 1e-10f, 1e-24f);
@@ -213,6 +318,17 @@ void PhaseVocoderShifter::add_frame(const BeatView& beat) {
       turn(spec_r_[b], c, s);
     }
   }
+  if (follow) {
+    // Undo the turn just given and give the linear one instead.
+    for (int b = 0; b < kBins; ++b) {
+      if (!raised_[b]) continue;
+      const float angle = wrap_phase(kTwoPi * static_cast<float>(b) / kFrame * lead);
+      const float d = angle - rot_[b];
+      turn(spec_l_[b], std::cos(d), std::sin(d));
+      turn(spec_r_[b], std::cos(d), std::sin(d));
+      rot_[b] = angle;
+    }
+  }
   first_frame_ = false;
 
   inv_fn_(inv_, out_l_.data(), spec_l_.data(), sizeof(std::complex<float>));
@@ -238,7 +354,58 @@ void PhaseVocoderShifter::add_frame(const BeatView& beat) {
   }
 }
 
+void PhaseVocoderShifter::fill_source(const BeatView& beat, std::int64_t upto) {
+  if (src_next_ < upto - static_cast<std::int64_t>(kRing) + kFrame) {
+    src_next_ = upto - kFrame - kHop;
+  }
+  const auto len = static_cast<std::int64_t>(beat.length);
+  const double rho = ratio_;
+  for (; src_next_ < upto; ++src_next_) {
+    const double u = rho * static_cast<double>(src_next_) + src_offset_;
+    const double fu = std::floor(u);
+    const auto iu = static_cast<std::int64_t>(fu);
+    const auto p = static_cast<std::size_t>(std::lround((u - fu) * kPhases));
+    const float* h = &kernel_[p * 2 * kTaps];
+    const std::int64_t base = iu - kTaps + 1;
+    float yl = 0.0f, yr = 0.0f;
+    if (base >= 0 && base + 2 * kTaps <= len) {
+      const float* l = beat.left + base;
+      const float* r = beat.right + base;
+      float al[4] = {}, ar[4] = {};
+      for (int t = 0; t < 2 * kTaps; t += 4) {
+        for (int q = 0; q < 4; ++q) {
+          al[q] += h[t + q] * l[t + q];
+          ar[q] += h[t + q] * r[t + q];
+        }
+      }
+      yl = (al[0] + al[1]) + (al[2] + al[3]);
+      yr = (ar[0] + ar[1]) + (ar[2] + ar[3]);
+    } else {
+      for (int t = 0; t < 2 * kTaps; ++t) {
+        const std::int64_t q = base + t;
+        if (q >= 0 && q < len) {
+          yl += h[t] * beat.left[q];
+          yr += h[t] * beat.right[q];
+        }
+      }
+    }
+    const auto at = static_cast<std::uint64_t>(src_next_) & kRingMask;
+    src_l_[at] = yl;
+    src_r_[at] = yr;
+  }
+}
+
 void PhaseVocoderShifter::render(const BeatView& beat, float* left, float* right, std::size_t n) {
+  if (upward()) {
+    for (std::size_t s = 0; s < n; ++s) {
+      const std::int64_t j = next_out_++ - delay_;
+      while (next_frame_ * kHop <= j) add_frame(beat);
+      const auto at = static_cast<std::uint64_t>(j) & kRingMask;
+      left[s] = ring_l_[at];
+      right[s] = ring_r_[at];
+    }
+    return;
+  }
   for (std::size_t s = 0; s < n; ++s) {
     const double u = stretched_at(next_out_++);
     const double fu = std::floor(u);

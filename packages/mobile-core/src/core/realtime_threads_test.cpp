@@ -240,9 +240,9 @@ std::string write_song(const std::string& name, std::size_t frames) {
   });
 }
 
-// The studio key shift's worker against key changes, seeks and tracks
-// replaced while it reads; the audio thread still allocates nothing, and the
-// engine goes away with the worker running.
+// The studio key shift's worker against key changes, quality changes, seeks
+// and tracks replaced while it reads; the audio thread still allocates
+// nothing, and the engine goes away with the worker running.
 // With no shift playing the key shift's worker sleeps rather than polling:
 // over two seconds idle it looks a handful of times (it would look hundreds
 // of times polling every 5 ms; a busy machine only makes it fewer), and a
@@ -285,6 +285,8 @@ TEST(Threads, StudioKeyShiftWorkerUnderKeyChangesSeeksAndNewTracks) {
           e.cmd("player.play");
         }
         if (v % 3 == 0) e.cmd("korvex.dsp.update", "{\"params\":{\"beat_fine_cents\":" + std::to_string(v % 40) + "}}");
+        // Live and back: the beat path takes the shift over from the worker.
+        if (v % 5 == 0) e.cmd("player.setPitch", v % 10 ? R"({"quality":"live"})" : R"({"quality":"studio"})");
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
       }
     });
@@ -301,6 +303,7 @@ TEST(Threads, StudioKeyShiftWorkerUnderKeyChangesSeeksAndNewTracks) {
     commands.join();
     // Then steady playing until the ring carries the beat, however slow the
     // machine (or the sanitizer) makes the worker.
+    e.cmd("player.setPitch", R"({"quality":"studio"})");
     e.cmd("player.seek", R"({"positionMs":0})");
     e.cmd("player.play");
     const std::uint64_t before = engine.lookahead_blocks();

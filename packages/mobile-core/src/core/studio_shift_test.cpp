@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/engine.hpp"
+#include "core/test_onsets.hpp"
 #include "core/test_spectrum.hpp"
 #include "core/test_support.hpp"
 #include "master/master_processor.hpp"
@@ -81,34 +82,6 @@ double partial_share(const std::vector<float>& x, std::size_t from, const std::v
   return testing::partial_energy_share(x.data() + from, 1, partials);
 }
 
-// Lag (samples) of y against x at the peak of the cross-correlation of
-// their onset envelopes over [from, to), searched within ±max_lag.
-long onset_lag(const std::vector<float>& x, const std::vector<float>& y, std::size_t from, std::size_t to,
-               long max_lag) {
-  auto onsets = [&](const std::vector<float>& s) {
-    std::vector<float> env(s.size()), d(s.size());
-    float e = 0.0f;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      e += (std::fabs(s[i]) - e) * 0.05f;
-      env[i] = e;
-    }
-    for (std::size_t i = 1; i < s.size(); ++i) d[i] = std::max(env[i] - env[i - 1], 0.0f);
-    return d;
-  };
-  const std::vector<float> ox = onsets(x), oy = onsets(y);
-  long best = 0;
-  double best_v = -1.0;
-  for (long lag = -max_lag; lag <= max_lag; ++lag) {
-    double v = 0.0;
-    for (std::size_t i = from; i < to; ++i) v += static_cast<double>(ox[i]) * oy[static_cast<std::size_t>(static_cast<long>(i) + lag)];
-    if (v > best_v) {
-      best_v = v;
-      best = lag;
-    }
-  }
-  return best;
-}
-
 class StudioShift : public ::testing::Test {
  protected:
   std::vector<std::string> files;
@@ -133,7 +106,8 @@ TEST_F(StudioShift, ShiftedToneCarriesTheShiftedPartial) {
 }
 
 // The click track shifted and unshifted, played through the same commands:
-// the onsets agree within 1 ms after a shift, a seek and a key change.
+// the onsets agree within 1 ms after a shift, a seek and key changes, an
+// octave down and up among them.
 TEST_F(StudioShift, OnsetsStayWithTheReportedPosition) {
   const std::string path = wav("clicks", 48000 * 20, clicks);
   Studio plain(path), shifted(path);
@@ -146,7 +120,8 @@ TEST_F(StudioShift, OnsetsStayWithTheReportedPosition) {
   const Step steps[] = {{"shift", nullptr, nullptr},
                         {"seek", "player.seek", R"({"positionMs":7300})"},
                         {"key change down", "player.setPitch", R"({"semitones":-5})"},
-                        {"key change up", "player.setPitch", R"({"semitones":12})"}};
+                        {"octave down", "player.setPitch", R"({"semitones":-12})"},
+                        {"octave up", "player.setPitch", R"({"semitones":12})"}};
   for (const Step& st : steps) {
     SCOPED_TRACE(st.what);
     if (st.op) {
@@ -160,7 +135,17 @@ TEST_F(StudioShift, OnsetsStayWithTheReportedPosition) {
     // The last three clicks, well after the handover.
     const std::size_t to = shifted.out.size() - 600;
     const std::size_t from = std::max(start + 600, to - 36000);
-    EXPECT_LE(std::labs(onset_lag(plain.out, shifted.out, from, to, 480)), 48);
+    EXPECT_LE(std::labs(testing::onset_lag(plain.out, shifted.out, from, to, 480)), 48);
+    // And each of them on its own: an early and a late click can cancel out
+    // in the lag of all three.
+    std::size_t found = 0;
+    for (std::size_t c = from + 2000; c + 2500 < to; ++c) {
+      if (std::fabs(plain.out[c]) < 0.02f) continue;
+      found += 1;
+      EXPECT_LE(std::labs(testing::onset_lag(plain.out, shifted.out, c - 1000, c + 2000, 480)), 48) << "click at " << c;
+      c += 6000;
+    }
+    EXPECT_GE(found, 2u);
   }
 }
 
@@ -176,7 +161,9 @@ TEST_F(StudioShift, KeyChangeWhilePlayingHasNoJump) {
   };
   // Into no shift the beat path's band gains for a shift end at once, a
   // 0.1 dB step on this tone (a cut-over reads 3.5).
-  const Case cases[] = {{R"({"semitones":5})", 5.0, 1.25f}, {R"({"semitones":0})", 2.0, 1.5f}};
+  const Case cases[] = {{R"({"semitones":5})", 5.0, 1.25f},
+                        {R"({"semitones":0})", 2.0, 1.5f},
+                        {R"({"quality":"live"})", 2.0, 1.5f}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pitch);
     Studio s(wav("tone_long", 48000 * 8, tone));

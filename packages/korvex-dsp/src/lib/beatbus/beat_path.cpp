@@ -11,6 +11,42 @@ namespace {
 constexpr std::size_t kWidenerMask = BeatPath::kWidenerLength - 1;
 static_assert((BeatPath::kWidenerLength & kWidenerMask) == 0, "widener line must be a power of two");
 
+// Mid/side, vocal remover and widener on one sample: l and r after them,
+// and the bass under 85 Hz of the two.
+[[gnu::always_inline]] inline void front_stage(const BeatPath::Block& b, float duck_amount, float bl, float br,
+                                               Biquad& mid_keep, Biquad& side_hp_filter, Biquad& widener_hp,
+                                               Biquad& bass_filter, float* line, std::size_t& pos, float& smooth,
+                                               float& l, float& r, float& bass) {
+  // Mid/side, vocal remover: the centre keeps only what lies below 150 Hz.
+  float mid = 0.5f * (bl + br);
+  const float side = 0.5f * (bl - br);
+  const float mid_low = mid_keep.process(mid);
+  const float side_hp = side_hp_filter.process(side);
+  mid = mid * (1.0f - b.remover) + b.remover * mid_low;
+
+  // Widener: a Haas pair of taps on the upper mid and an edge term.
+  const float t = widener_hp.process(mid);
+  const float tap_a = line[(pos - 547) & kWidenerMask];
+  const float tap_c = line[(pos - 859) & kWidenerMask];
+  const float tap_d = line[(pos - 1) & kWidenerMask];
+  line[pos] = t;
+  pos = (pos + 1) & kWidenerMask;
+  const float hs = b.haas * (tap_a - tap_c);
+  smooth = 0.45f * (t - tap_d) + 0.55f * smooth;
+
+  // The side opens a little further while the beat is ducked under the voice.
+  const float side_out = b.side_gain * side_hp * (1.0f + b.duck_boost * duck_amount);
+  mid += 0.14f * smooth;
+  l = hs + side_out + mid;
+  r = mid - side_out - hs;
+  bass = bass_filter.process(0.5f * (l + r));
+}
+
+void push_line(GranularPitchShifter& s, float x) {
+  s.line[s.write_pos] = x;
+  s.write_pos = (s.write_pos + 1) & (GranularPitchShifter::kLineLength - 1);
+}
+
 }  // namespace
 
 BeatPath::BeatPath()
@@ -30,6 +66,7 @@ BeatPath::BeatPath()
 
 void BeatPath::prepare(std::size_t max_frames) {
   if (widener_line.size() != kWidenerLength) widener_line.assign(kWidenerLength, 0.0f);
+  if (handover_front_.line.size() != kWidenerLength) handover_front_.line.assign(kWidenerLength, 0.0f);
   for (GranularPitchShifter* g : {&beat_shift_low, &beat_shift_left, &beat_shift_right}) g->prepare(max_frames);
 }
 
@@ -48,9 +85,41 @@ void BeatPath::reset() {
   beat_level = 0.0f;
   duck_amount = 0.0f;
   duck_gain = 1.0f;
+  handover_pos_ = kHandover;
+}
+
+void BeatPath::begin_handover(const float* left, const float* right, std::size_t n, float gain) {
+  // The beat shifted outside goes on through a copy of the stage before the
+  // shift, as it was.
+  Front& f = handover_front_;
+  f.mid_keep = beat_mid_keep;
+  f.side_hp = beat_side_hp;
+  f.widener_hp = beat_widener_hp;
+  f.bass = beat_bass;
+  std::copy(widener_line.begin(), widener_line.end(), f.line.begin());
+  f.pos = widener_pos;
+  f.smooth = widener_smooth;
+  // The path's own stage and shifters take up the unshifted beat, as if they
+  // had heard it all along.
+  beat_shift_low.reset();
+  beat_shift_left.reset();
+  beat_shift_right.reset();
+  beat_high_left.clear();
+  beat_high_right.clear();
+  const Block& b = block_;
+  for (std::size_t i = 0; i < n; ++i) {
+    float l, r, bass;
+    front_stage(b, duck_amount, gain * left[i], gain * right[i], beat_mid_keep, beat_side_hp, beat_widener_hp,
+                beat_bass, widener_line.data(), widener_pos, widener_smooth, l, r, bass);
+    push_line(beat_shift_low, bass);
+    push_line(beat_shift_left, beat_high_left.process(l));
+    push_line(beat_shift_right, beat_high_right.process(r));
+  }
+  handover_pos_ = 0;
 }
 
 void BeatPath::prepare_block(const DspParams& p, const StageContext& ctx) {
+  handover_index_ = 0;
   Block& b = block_;
   b.v2 = p.audio_chain_mode == 2;
   b.low = p.audio_chain_mode < 2;
@@ -100,32 +169,12 @@ BeatSample BeatPath::process(const DspParams& p, float bl, float br, StageContex
   const Block& b = block_;
   const float env = ctx.input_env;
 
-  // Mid/side, vocal remover: the centre keeps only what lies below 150 Hz.
-  float mid = 0.5f * (bl + br);
-  const float side = 0.5f * (bl - br);
-  const float mid_low = beat_mid_keep.process(mid);
-  const float side_hp = beat_side_hp.process(side);
-  mid = mid * (1.0f - b.remover) + b.remover * mid_low;
-
-  // Widener: a Haas pair of taps on the upper mid and an edge term.
-  const float t = beat_widener_hp.process(mid);
-  const float tap_a = widener_line[(widener_pos - 547) & kWidenerMask];
-  const float tap_c = widener_line[(widener_pos - 859) & kWidenerMask];
-  const float tap_d = widener_line[(widener_pos - 1) & kWidenerMask];
-  widener_line[widener_pos] = t;
-  widener_pos = (widener_pos + 1) & kWidenerMask;
-  const float hs = b.haas * (tap_a - tap_c);
-  widener_smooth = 0.45f * (t - tap_d) + 0.55f * widener_smooth;
-
-  // The side opens a little further while the beat is ducked under the voice.
-  const float side_out = b.side_gain * side_hp * (1.0f + b.duck_boost * duck_amount);
-  mid += 0.14f * widener_smooth;
-  float l = hs + side_out + mid;
-  float r = mid - side_out - hs;
+  float l, r, bass;
+  front_stage(b, duck_amount, bl, br, beat_mid_keep, beat_side_hp, beat_widener_hp, beat_bass, widener_line.data(),
+              widener_pos, widener_smooth, l, r, bass);
 
   // Key shift: one mono shifter below 85 Hz keeps the bass phase-coherent,
   // two more carry the left and right highs.
-  float bass = beat_bass.process(0.5f * (l + r));
   if (b.shifting && input_shifted) {
     // The bands are split by subtraction: the filters' own split would
     // notch the crossover once the bands are summed in phase again.
@@ -153,6 +202,27 @@ BeatSample BeatPath::process(const DspParams& p, float bl, float br, StageContex
     float unused_l, unused_r;
     GranularPitchShifter::process_pitch_sync_pair(beat_shift_left, beat_shift_right, l, r, 1.0f,
                                                   0.0f, unused_l, unused_r);
+  }
+  if (handover_left && handover_pos_ < kHandover) [[unlikely]] {
+    // The beat shifted outside, as the branch for it above treats it, fades
+    // out under an equal-power crossfade.
+    Front& f = handover_front_;
+    const std::size_t i = handover_index_++;
+    float hl, hr, hbass;
+    front_stage(b, duck_amount, finite_or_zero(handover_left[i]), finite_or_zero(handover_right[i]), f.mid_keep,
+                f.side_hp, f.widener_hp, f.bass, f.line.data(), f.pos, f.smooth, hl, hr, hbass);
+    if (b.shifting) {
+      const float m = b.mix;
+      const float low_s = b.gain_low * hbass;
+      hl = hl * (1.0f - m) + m * (low_s + b.gain_high * (hl - hbass));
+      hr = hr * (1.0f - m) + m * (low_s + b.gain_high * (hr - hbass));
+      hbass = hbass * (1.0f - m) + m * low_s;
+    }
+    const float g = static_cast<float>(++handover_pos_) / static_cast<float>(kHandover);
+    const float in = sin_pi(0.5f * g), out = sin_pi(0.5f * (1.0f - g));
+    l = in * l + out * hl;
+    r = in * r + out * hr;
+    bass = in * bass + out * hbass;
   }
 
   // Bass balance.

@@ -62,6 +62,19 @@ class BeatPath {
   // the compensation and every other stage run as usual.
   bool input_shifted = false;
 
+  // A handover from a beat shifted outside to the shifters here, without a
+  // cut. Between blocks, with the unshifted beat just played (gain applied):
+  // begin_handover() fills the shifters' lines with it, and the stage before
+  // the shift goes on for the beat shifted outside from where it was. For
+  // the next kHandover samples the owner sets handover_left/right to that
+  // beat for each block (count samples), its input being the unshifted beat
+  // with input_shifted false; the output crossfades into the shifters'.
+  static constexpr std::size_t kHandover = 1024;
+  void begin_handover(const float* left, const float* right, std::size_t n, float gain);
+  const float* handover_left = nullptr;
+  const float* handover_right = nullptr;
+  bool handing_over() const { return handover_pos_ < kHandover; }
+
   // Shift ratio, loudness compensation, width and the other block constants.
   void prepare_block(const DspParams& p, const StageContext& ctx);
   // One stereo beat sample; updates ctx.beat_level and ctx.beat_level_for_stage.
@@ -112,7 +125,19 @@ class BeatPath {
   float duck_gain = 1.0f;  // gd of the last sample
 
  private:
+  // The stage before the key shift, for the beat shifted outside during a
+  // handover.
+  struct Front {
+    Biquad mid_keep, side_hp, widener_hp, bass;
+    std::vector<float> line;
+    std::size_t pos = 0;
+    float smooth = 0.0f;
+  };
+
   Block block_;
+  Front handover_front_;
+  std::size_t handover_pos_ = kHandover;
+  std::size_t handover_index_ = 0;
 };
 
 }  // namespace korvex
