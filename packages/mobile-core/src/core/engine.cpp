@@ -170,6 +170,8 @@ void MobileStudioEngine::process_piece(const float* mic, float* out_left, float*
       studio_shift_.load(std::memory_order_relaxed) && BeatPath::shifts(proc.params), beat_left_.data(),
       beat_right_.data(), shifted_left_.data(), shifted_right_.data(), frames);
   proc.beat.input_shifted = shifted;
+  proc.beat.dry_left = shifted ? beat_left_.data() : nullptr;
+  proc.beat.dry_right = shifted ? beat_right_.data() : nullptr;
   // Studio to live while the shifted beat plays: the beat path's own shift
   // starts on the beat just played and fades in over the studio one.
   const bool handing_over = lookahead_.handing_over();

@@ -105,6 +105,34 @@ TEST_F(StudioShift, ShiftedToneCarriesTheShiftedPartial) {
   EXPECT_LT(partial_share(s.out, from, {220.0}), 0.01);
 }
 
+// With the shift's mix at one half, the dry half is the unshifted beat in
+// either quality, not the shifted one again.
+TEST_F(StudioShift, AHalfMixKeepsTheUnshiftedBeatAsTheDryHalf) {
+  const std::string path = wav("half_mix", 48000 * 6, tone);
+  for (const char* quality : {"studio", "live"}) {
+    Studio s(path);
+    s.e.cmd("korvex.dsp.update", R"({"autopitch_mix":0.5})");
+    s.e.cmd("player.setPitch", std::string(R"({"semitones":2,"quality":")") + quality + "\"}");
+    s.play(4);
+    if (std::string(quality) == "studio") {
+      s.play_until_ring(400);
+    } else {
+      s.play(400);
+    }
+    ASSERT_GE(s.out.size(), 65536u + 2 * kBlock * 20) << quality;
+    const std::size_t from = s.out.size() - 65536;
+    const double dry = partial_share(s.out, from, {220.0});
+    const double wet = partial_share(s.out, from, {220.0 * std::exp2(2.0 / 12.0)});
+    EXPECT_GT(dry, 0.3) << quality;
+    // The granular live shift smears a steady tone into sidebands, so only
+    // the studio one is held to the shifted pitch.
+    if (std::string(quality) == "studio") {
+      EXPECT_GT(wet, 0.3);
+      EXPECT_GT(dry + wet, 0.95);
+    }
+  }
+}
+
 // The click track shifted and unshifted, played through the same commands:
 // the onsets agree within 1 ms after a shift, a seek and key changes, an
 // octave down and up among them.

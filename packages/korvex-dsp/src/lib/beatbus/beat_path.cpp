@@ -66,7 +66,9 @@ BeatPath::BeatPath()
 
 void BeatPath::prepare(std::size_t max_frames) {
   if (widener_line.size() != kWidenerLength) widener_line.assign(kWidenerLength, 0.0f);
-  if (handover_front_.line.size() != kWidenerLength) handover_front_.line.assign(kWidenerLength, 0.0f);
+  for (Front* f : {&handover_front_, &dry_front_}) {
+    if (f->line.size() != kWidenerLength) f->line.assign(kWidenerLength, 0.0f);
+  }
   for (GranularPitchShifter* g : {&beat_shift_low, &beat_shift_left, &beat_shift_right}) g->prepare(max_frames);
 }
 
@@ -86,12 +88,10 @@ void BeatPath::reset() {
   duck_amount = 0.0f;
   duck_gain = 1.0f;
   handover_pos_ = kHandover;
+  dry_running_ = false;
 }
 
-void BeatPath::begin_handover(const float* left, const float* right, std::size_t n, float gain) {
-  // The beat shifted outside goes on through a copy of the stage before the
-  // shift, as it was.
-  Front& f = handover_front_;
+void BeatPath::copy_stage_to(Front& f) const {
   f.mid_keep = beat_mid_keep;
   f.side_hp = beat_side_hp;
   f.widener_hp = beat_widener_hp;
@@ -99,6 +99,12 @@ void BeatPath::begin_handover(const float* left, const float* right, std::size_t
   std::copy(widener_line.begin(), widener_line.end(), f.line.begin());
   f.pos = widener_pos;
   f.smooth = widener_smooth;
+}
+
+void BeatPath::begin_handover(const float* left, const float* right, std::size_t n, float gain) {
+  // The beat shifted outside goes on through a copy of the stage before the
+  // shift, as it was.
+  copy_stage_to(handover_front_);
   // The path's own stage and shifters take up the unshifted beat, as if they
   // had heard it all along.
   beat_shift_low.reset();
@@ -120,6 +126,7 @@ void BeatPath::begin_handover(const float* left, const float* right, std::size_t
 
 void BeatPath::prepare_block(const DspParams& p, const StageContext& ctx) {
   handover_index_ = 0;
+  dry_index_ = 0;
   Block& b = block_;
   b.v2 = p.audio_chain_mode == 2;
   b.low = p.audio_chain_mode < 2;
@@ -180,9 +187,22 @@ BeatSample BeatPath::process(const DspParams& p, float bl, float br, StageContex
     // notch the crossover once the bands are summed in phase again.
     const float m = b.mix;
     const float low_s = b.gain_low * bass;
-    l = l * (1.0f - m) + m * (low_s + b.gain_high * (l - bass));
-    r = r * (1.0f - m) + m * (low_s + b.gain_high * (r - bass));
-    bass = bass * (1.0f - m) + m * low_s;
+    float dl = l, dr = r, dbass = bass;
+    if (dry_left && m < 1.0f) {
+      // Started from the stage as it stands, so a mix turned down while the
+      // beat plays does not begin from cold filters.
+      if (!dry_running_) copy_stage_to(dry_front_);
+      dry_running_ = true;
+      Front& f = dry_front_;
+      const std::size_t i = dry_index_++;
+      front_stage(b, duck_amount, finite_or_zero(dry_left[i]), finite_or_zero(dry_right[i]), f.mid_keep, f.side_hp,
+                  f.widener_hp, f.bass, f.line.data(), f.pos, f.smooth, dl, dr, dbass);
+    } else {
+      dry_running_ = false;
+    }
+    l = dl * (1.0f - m) + m * (low_s + b.gain_high * (l - bass));
+    r = dr * (1.0f - m) + m * (low_s + b.gain_high * (r - bass));
+    bass = dbass * (1.0f - m) + m * low_s;
   } else if (b.shifting) {
     const float hl = beat_high_left.process(l);
     const float hr = beat_high_right.process(r);

@@ -75,6 +75,13 @@ class BeatPath {
   const float* handover_right = nullptr;
   bool handing_over() const { return handover_pos_ < kHandover; }
 
+  // The unshifted beat beside a shifted input, set by the owner for each
+  // block (count samples): the part the key shift leaves dry when
+  // autopitch_mix is below 1 is this beat, as with the shifters here.
+  // Without it the dry part is the shifted input itself.
+  const float* dry_left = nullptr;
+  const float* dry_right = nullptr;
+
   // Shift ratio, loudness compensation, width and the other block constants.
   void prepare_block(const DspParams& p, const StageContext& ctx);
   // One stereo beat sample; updates ctx.beat_level and ctx.beat_level_for_stage.
@@ -125,8 +132,8 @@ class BeatPath {
   float duck_gain = 1.0f;  // gd of the last sample
 
  private:
-  // The stage before the key shift, for the beat shifted outside during a
-  // handover.
+  // The stage before the key shift, for a second beat: the one shifted
+  // outside during a handover, or the unshifted one for the dry part.
   struct Front {
     Biquad mid_keep, side_hp, widener_hp, bass;
     std::vector<float> line;
@@ -134,8 +141,14 @@ class BeatPath {
     float smooth = 0.0f;
   };
 
+  // The front gets the path's own stage as it stands.
+  void copy_stage_to(Front& f) const;
+
   Block block_;
   Front handover_front_;
+  Front dry_front_;
+  bool dry_running_ = false;
+  std::size_t dry_index_ = 0;
   std::size_t handover_pos_ = kHandover;
   std::size_t handover_index_ = 0;
 };
