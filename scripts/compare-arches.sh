@@ -19,12 +19,16 @@ OUT=$ARM/compare
 MAX_DIFF=${KORVEX_COMPARE_MAX_DIFF:-0}
 
 if [ ! -f "$NATIVE/CMakeCache.txt" ]; then
-  cmake -S . -B "$NATIVE" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  LAUNCHER=()
+  if command -v ccache >/dev/null; then
+    LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S . -B "$NATIVE" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LAUNCHER[@]}"
 fi
 cmake --build "$NATIVE" -j2 --target korvex korvex-wav-compare
 X86=("$NATIVE/tools/korvex")
 # SIGKILL: the program takes SIGTERM itself, to remove its partial outputs.
-A64=(timeout -s KILL 900 qemu-aarch64 -L /usr/aarch64-linux-gnu "$ARM/tools/korvex")
+A64=(timeout -s KILL 900 qemu-aarch64 -L / "$ARM/tools/korvex")
 CMP="$NATIVE/tools/korvex-wav-compare"
 mkdir -p "$OUT"
 
