@@ -5,13 +5,15 @@
 # and the x86-64 korvex render and analyse the same input alike
 # (scripts/compare-arches.sh).
 #
-# Left out under qemu: the korvex_cli suite, which starts the program it
-# tests as a child and qemu-user cannot start an arm64 child without
-# binfmt_misc (the comparison below runs that program instead); the three
-# death tests that fork a child which caps its address space or reads a FIFO
-# and /dev/zero (qemu-user reserves the guest's address space up front, and
-# a forked copy of its threads spins instead of exiting); the soak runs 20 s
-# instead of 150 s, since it is timed, not counted.
+# Under qemu-user every unit test runs, the korvex_cli suite too: it starts
+# the program through a script that runs it under qemu (the kernel here has
+# no binfmt_misc to start an arm64 program by itself). qemu-user keeps
+# setrlimit(RLIMIT_AS) to itself (it answers success and applies nothing),
+# so the two tests that cap the address space of a forked child
+# (TinyFileWithALyingHeaderReservesLittle, ARefusedDecodeStaysSmall) check
+# there only that the load is refused cleanly, not the memory bound; the
+# native suite checks the bound. The soak runs 20 s instead of 150 s, since
+# it is timed, not counted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${KORVEX_ARM64_BUILD:-build-arm64}
@@ -23,7 +25,7 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   $SUDO apt-get update -qq
 fi
 PKGS=(
-  g++-aarch64-linux-gnu qemu-user pkg-config cmake ninja-build
+  g++-aarch64-linux-gnu qemu-user pkg-config cmake ninja-build libc6:arm64
   libavformat-dev:arm64 libavcodec-dev:arm64 libavutil-dev:arm64 libswresample-dev:arm64
   libicu-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 nlohmann-json3-dev
   libcli11-dev libsndfile1-dev:arm64 libcairo2-dev:arm64
@@ -37,14 +39,20 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+LAUNCHER=()
+if command -v ccache >/dev/null; then
+  LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LAUNCHER[@]}" \
   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \
   -DKORVEX_BUILD_HOST=OFF -DKORVEX_BUILD_BENCH=OFF -DKORVEX_BUILD_TOOLS=ON -DKORVEX_BUILD_TESTS=ON
 cmake --build "$BUILD" -j2
 
-export QEMU_LD_PREFIX=/usr/aarch64-linux-gnu
-NOT_UNDER_QEMU='OnlyRegularFilesAreOpened|TinyFileWithALyingHeaderReservesLittle|ARefusedDecodeStaysSmall'
-ctest --test-dir "$BUILD" --output-on-failure -j2 --timeout 600 -LE 'soak|cli' -E "$NOT_UNDER_QEMU" 2>&1 | tee "$BUILD/ctest-unit.log"
+# The arm64 loader and C library from multiarch (libc6:arm64), not the
+# cross toolchain's copy in /usr/aarch64-linux-gnu, which hangs in
+# pthread_create under qemu-user 7.2.
+export QEMU_LD_PREFIX=/
+ctest --test-dir "$BUILD" --output-on-failure -j2 --timeout 600 -LE soak 2>&1 | tee "$BUILD/ctest-unit.log"
 KORVEX_SOAK_SECONDS=20 ctest --test-dir "$BUILD" --output-on-failure -L soak 2>&1 | tee "$BUILD/ctest-soak.log"
 
 scripts/compare-arches.sh "$BUILD"

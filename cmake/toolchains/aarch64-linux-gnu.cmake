@@ -25,10 +25,13 @@ set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu
 set(PKG_CONFIG_EXECUTABLE ${KORVEX_TRIPLE}-pkg-config CACHE FILEPATH "")
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${KORVEX_TRIPLE}/pkgconfig:/usr/share/pkgconfig)
 
-# Test programs, and gtest_discover_tests listing them, run through qemu;
-# -L gives it the target's dynamic loader and libraries.
+# Test programs, and gtest_discover_tests listing them, run through qemu.
+# -L / makes it load the arm64 loader and C library installed through
+# multiarch (libc6:arm64, /lib/ld-linux-aarch64.so.1); the cross
+# toolchain's copy under /usr/${KORVEX_TRIPLE} hangs in pthread_create
+# under qemu-user 7.2.
 find_program(KORVEX_QEMU qemu-${CMAKE_SYSTEM_PROCESSOR} REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${KORVEX_QEMU} -L /usr/${KORVEX_TRIPLE} CACHE STRING "")
+set(CMAKE_CROSSCOMPILING_EMULATOR ${KORVEX_QEMU} -L / CACHE STRING "")
 
 # GCC notes on every function returning a std::pair of floats that GCC 10.1
 # changed how ARM64 passes it; nothing here links code built before that.

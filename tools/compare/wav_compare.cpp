@@ -2,8 +2,8 @@
 // input sample by sample. Prints how many samples are bit-identical, the
 // largest difference over the whole file and over its first and last
 // second (a difference that grows over time is drift, not rounding), and
-// exits 1 when the files differ in shape or by more than X (default 0:
-// bit-identical).
+// exits 1 when the files differ in shape, by more than X (default 0:
+// bit-identical) or by a difference that grows.
 #include <sndfile.h>
 
 #include <algorithm>
@@ -85,10 +85,13 @@ int main(int argc, char** argv) {
     std::printf("\n");
     return 0;
   }
+  // Below a few steps of a float at full scale a difference is rounding,
+  // whatever its trend; above, one that grows is drift, within any bound.
+  const bool grows = last_sec > 4.0 * first_sec && last_sec > 1e-6;
   std::printf("; first difference at %.3f s; largest %.3g (%.1f dBFS), rms %.3g;"
               " first second %.3g, last second %.3g%s\n",
               static_cast<double>(first_diff_frame) / a.info.samplerate, worst, db(worst), rms,
               first_sec, last_sec,
-              last_sec > 4.0 * first_sec && last_sec > max_diff / 4.0 ? " (GROWS)" : "");
-  return worst <= max_diff ? 0 : 1;
+              grows ? " (GROWS)" : "");
+  return worst <= max_diff && !grows ? 0 : 1;
 }

@@ -14,6 +14,10 @@
 #include "file_safety.hpp"
 #include "render.hpp"
 
+extern "C" {
+#include <libavutil/cpu.h>
+}
+
 #ifndef KORVEX_VERSION
 #define KORVEX_VERSION "0"
 #endif
@@ -68,6 +72,11 @@ int main(int argc, char** argv) {
       ->type_name("FILE");
   render_cmd->add_option("--beat-out", ro.beat_out_path, "Also write the beat as mixed (.wav or .flac)")
       ->type_name("FILE");
+  bool ffmpeg_plain_c = false;
+  render_cmd->add_flag("--ffmpeg-plain-c", ffmpeg_plain_c,
+                       "Run FFmpeg's decoders and transforms (the beat key shift's FFT) in plain C, "
+                       "without their processor-specific code, so renders on different processors "
+                       "can be compared");
   render_cmd->add_option("--block", block, "Frames per real-time call")
       ->type_name("N")
       ->capture_default_str()
@@ -164,6 +173,9 @@ int main(int argc, char** argv) {
 
   try {
     if (*render_cmd) {
+      // The FFT's SIMD code rounds differently on each processor; with
+      // it off, both run the same C code.
+      if (ffmpeg_plain_c) av_force_cpu_flags(0);
       ro.block_frames = static_cast<std::size_t>(block);
       if (!encoding.empty()) ro.encoding = parse_encoding(encoding);
       render(ro);
