@@ -49,6 +49,23 @@ float norm2(std::complex<float> a, std::complex<float> b) {
   return re * re + im * im;
 }
 
+
+// One output sample of both channels from N contiguous inputs; four
+// partial sums let the products overlap.
+template <int N>
+[[gnu::always_inline]] inline void fir_pair(const float* h, const float* l, const float* r, float& yl, float& yr) {
+  static_assert(N % 4 == 0);
+  float al[4] = {}, ar[4] = {};
+  for (int t = 0; t < N; t += 4) {
+    for (int q = 0; q < 4; ++q) {
+      al[q] += h[t + q] * l[t + q];
+      ar[q] += h[t + q] * r[t + q];
+    }
+  }
+  yl = (al[0] + al[1]) + (al[2] + al[3]);
+  yr = (ar[0] + ar[1]) + (ar[2] + ar[3]);
+}
+
 }  // namespace
 
 PhaseVocoderShifter::PhaseVocoderShifter()
@@ -369,17 +386,7 @@ void PhaseVocoderShifter::fill_source(const BeatView& beat, std::int64_t upto) {
     const std::int64_t base = iu - kTaps + 1;
     float yl = 0.0f, yr = 0.0f;
     if (base >= 0 && base + 2 * kTaps <= len) {
-      const float* l = beat.left + base;
-      const float* r = beat.right + base;
-      float al[4] = {}, ar[4] = {};
-      for (int t = 0; t < 2 * kTaps; t += 4) {
-        for (int q = 0; q < 4; ++q) {
-          al[q] += h[t + q] * l[t + q];
-          ar[q] += h[t + q] * r[t + q];
-        }
-      }
-      yl = (al[0] + al[1]) + (al[2] + al[3]);
-      yr = (ar[0] + ar[1]) + (ar[2] + ar[3]);
+      fir_pair<2 * kTaps>(h, beat.left + base, beat.right + base, yl, yr);
     } else {
       for (int t = 0; t < 2 * kTaps; ++t) {
         const std::int64_t q = base + t;
@@ -416,18 +423,7 @@ void PhaseVocoderShifter::render(const BeatView& beat, float* left, float* right
     const auto base = static_cast<std::uint64_t>(iu - kTaps + 1);
     float yl = 0.0f, yr = 0.0f;
     if (((base + 2 * kTaps - 1) & kRingMask) > (base & kRingMask)) {
-      const float* rl = &ring_l_[base & kRingMask];
-      const float* rr = &ring_r_[base & kRingMask];
-      // Four partial sums let the products overlap.
-      float al[4] = {}, ar[4] = {};
-      for (int t = 0; t < 2 * kTaps; t += 4) {
-        for (int q = 0; q < 4; ++q) {
-          al[q] += h[t + q] * rl[t + q];
-          ar[q] += h[t + q] * rr[t + q];
-        }
-      }
-      yl = (al[0] + al[1]) + (al[2] + al[3]);
-      yr = (ar[0] + ar[1]) + (ar[2] + ar[3]);
+      fir_pair<2 * kTaps>(h, &ring_l_[base & kRingMask], &ring_r_[base & kRingMask], yl, yr);
     } else {
       for (int t = 0; t < 2 * kTaps; ++t) {
         yl += h[t] * ring_l_[(base + t) & kRingMask];
