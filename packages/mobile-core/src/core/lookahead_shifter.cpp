@@ -217,6 +217,17 @@ void LookaheadBeatShifter::prepare(std::size_t max_frames) {
 bool LookaheadBeatShifter::process(const MobileBeatPlayer::Block& block, float semitones, bool shift,
                                    const float* raw_left, const float* raw_right, float* out_left,
                                    float* out_right, std::size_t n) {
+  // Studio chosen again while a handover to live runs: the handover ends
+  // first, the beat path's shifters carrying the beat, and the studio shift
+  // then starts afresh and fades in as after any jump. Ending the handover
+  // at once would cut the half-faded shifters out.
+  if (shift && to_live_) shift = false;
+  return step(block, semitones, shift, raw_left, raw_right, out_left, out_right, n);
+}
+
+bool LookaheadBeatShifter::step(const MobileBeatPlayer::Block& block, float semitones, bool shift,
+                                const float* raw_left, const float* raw_right, float* out_left, float* out_right,
+                                std::size_t n) {
   if (!shift && semitones == 0.0f && active_ && block.track == track_ && block.playing &&
       block.pos == expected_pos_) {
     // Back to no shift while the shifted beat plays: it goes on under an
@@ -225,7 +236,7 @@ bool LookaheadBeatShifter::process(const MobileBeatPlayer::Block& block, float s
       to_dry_ = true;
       dry_pos_ = 0;
     }
-    process(block, semitones_, true, raw_left, raw_right, out_left, out_right, n);
+    step(block, semitones_, true, raw_left, raw_right, out_left, out_right, n);
     to_dry_ = true;
     const float step = 1.0f / static_cast<float>(kFade);
     for (std::size_t i = 0; i < n; ++i) {
@@ -260,7 +271,7 @@ bool LookaheadBeatShifter::process(const MobileBeatPlayer::Block& block, float s
       request_on_.store(false, std::memory_order_release);
       return false;
     }
-    process(block, semitones_, true, raw_left, raw_right, out_left, out_right, n);
+    step(block, semitones_, true, raw_left, raw_right, out_left, out_right, n);
     to_live_ = true;
     live_frames_ += n;
     return false;

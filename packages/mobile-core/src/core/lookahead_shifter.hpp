@@ -80,6 +80,10 @@ class LookaheadBeatShifter {
   std::uint64_t worker_looks() const { return looks_.load(); }
 
  private:
+  // process() without the hold on a handover to live; the fades call it
+  // for the shifted beat they fade from.
+  bool step(const MobileBeatPlayer::Block& block, float semitones, bool shift, const float* raw_left,
+            const float* raw_right, float* out_left, float* out_right, std::size_t n);
   struct Chunk {
     std::uint64_t stream = 0;
     std::uint64_t pos = 0;

@@ -186,21 +186,35 @@ TEST_F(StudioShift, KeyChangeWhilePlayingHasNoJump) {
     const char* pitch;
     double highest;  // semitones of the higher tone either side
     float limit;
+    const char* then = nullptr;  // sent `gap` blocks later
+    std::size_t gap = 0;
   };
   // Into no shift the beat path's band gains for a shift end at once, a
-  // 0.1 dB step on this tone (a cut-over reads 3.5).
+  // 0.1 dB step on this tone (a cut-over reads 3.5). Back to studio, the
+  // beat path's granular shift of the tone fades into the studio side's own
+  // granular cover: two shifts of one tone with grain phases of their own
+  // beat against each other while both sound, up to 3.3 here, where cutting
+  // from one to the other read 17 to 57.
   const Case cases[] = {{R"({"semitones":5})", 5.0, 1.25f},
                         {R"({"semitones":0})", 2.0, 1.5f},
-                        {R"({"quality":"live"})", 2.0, 1.5f}};
+                        {R"({"quality":"live"})", 2.0, 1.5f},
+                        {R"({"quality":"live"})", 2.0, 4.0f, R"({"quality":"studio"})", 0},
+                        {R"({"quality":"live"})", 2.0, 4.0f, R"({"quality":"studio"})", 10}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.pitch);
+    SCOPED_TRACE(std::string(c.pitch) + (c.then ? std::string(" then ") + c.then : "") + " after " +
+                 std::to_string(c.gap));
     Studio s(wav("tone_long", 48000 * 8, tone));
     s.e.cmd("player.setPitch", R"({"semitones":2})");
     s.play_until_ring(100);
     const std::size_t change = s.out.size();
     s.e.cmd("player.setPitch", c.pitch);
     s.play(1);
-    if (c.highest == 5.0) {
+    if (c.then) {
+      s.play(c.gap);
+      s.e.cmd("player.setPitch", c.then);
+      s.play(1);
+    }
+    if (c.highest == 5.0 || c.then) {
       s.play_until_ring(100);
     } else {
       s.play(100);

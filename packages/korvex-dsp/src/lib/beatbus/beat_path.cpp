@@ -89,6 +89,8 @@ void BeatPath::reset() {
   duck_gain = 1.0f;
   handover_pos_ = kHandover;
   dry_running_ = false;
+  own_last_ = false;
+  own_fade_pos_ = kHandover;
 }
 
 void BeatPath::copy_stage_to(Front& f) const {
@@ -177,6 +179,14 @@ BeatSample BeatPath::process(const DspParams& p, float bl, float br, StageContex
   const float env = ctx.input_env;
 
   float l, r, bass;
+  if (b.shifting && input_shifted && own_last_ && dry_left) [[unlikely]] {
+    // The beat arrives shifted where the shifters here carried it: they go on
+    // with the unshifted beat through the stage as it stands and fade out.
+    copy_stage_to(dry_front_);
+    dry_running_ = true;
+    own_fade_pos_ = 0;
+  }
+  own_last_ = b.shifting && !input_shifted;
   front_stage(b, duck_amount, bl, br, beat_mid_keep, beat_side_hp, beat_widener_hp, beat_bass, widener_line.data(),
               widener_pos, widener_smooth, l, r, bass);
 
@@ -187,8 +197,9 @@ BeatSample BeatPath::process(const DspParams& p, float bl, float br, StageContex
     // notch the crossover once the bands are summed in phase again.
     const float m = b.mix;
     const float low_s = b.gain_low * bass;
+    const bool own_fade = own_fade_pos_ < kHandover && dry_left;
     float dl = l, dr = r, dbass = bass;
-    if (dry_left && m < 1.0f) {
+    if (dry_left && (m < 1.0f || own_fade)) {
       // Started from the stage as it stands, so a mix turned down while the
       // beat plays does not begin from cold filters.
       if (!dry_running_) copy_stage_to(dry_front_);
@@ -203,6 +214,22 @@ BeatSample BeatPath::process(const DspParams& p, float bl, float br, StageContex
     l = dl * (1.0f - m) + m * (low_s + b.gain_high * (l - bass));
     r = dr * (1.0f - m) + m * (low_s + b.gain_high * (r - bass));
     bass = dbass * (1.0f - m) + m * low_s;
+    if (own_fade) [[unlikely]] {
+      const float hl = beat_high_left.process(dl);
+      const float hr = beat_high_right.process(dr);
+      const float own_low = b.gain_low * beat_shift_low.process_pitch_sync(dbass, b.ratio, 0.0f);
+      float sl, sr;
+      GranularPitchShifter::process_pitch_sync_pair(beat_shift_left, beat_shift_right, hl, hr, b.ratio, 0.0f, sl,
+                                                    sr);
+      const float ol = dl * (1.0f - m) + m * (own_low + b.gain_high * sl);
+      const float orr = dr * (1.0f - m) + m * (own_low + b.gain_high * sr);
+      const float obass = dbass * (1.0f - m) + m * own_low;
+      const float g = static_cast<float>(++own_fade_pos_) / static_cast<float>(kHandover);
+      const float in = sin_pi(0.5f * g), out = sin_pi(0.5f * (1.0f - g));
+      l = in * l + out * ol;
+      r = in * r + out * orr;
+      bass = in * bass + out * obass;
+    }
   } else if (b.shifting) {
     const float hl = beat_high_left.process(l);
     const float hr = beat_high_right.process(r);

@@ -149,6 +149,10 @@ class BeatPath {
   Front dry_front_;
   bool dry_running_ = false;
   std::size_t dry_index_ = 0;
+  // Whether the shifters here carried the last sample, and how far their
+  // fade-out runs once the beat arrives shifted instead.
+  bool own_last_ = false;
+  std::size_t own_fade_pos_ = kHandover;
   std::size_t handover_pos_ = kHandover;
   std::size_t handover_index_ = 0;
 };
