@@ -225,6 +225,13 @@ bool LookaheadBeatShifter::process(const MobileBeatPlayer::Block& block, float s
   return step(block, semitones, shift, raw_left, raw_right, out_left, out_right, n);
 }
 
+void LookaheadBeatShifter::stop_streams() {
+  active_ = false;
+  fading_out_ = false;
+  mix_ = 0.0f;
+  request_on_.store(false, std::memory_order_release);
+}
+
 bool LookaheadBeatShifter::step(const MobileBeatPlayer::Block& block, float semitones, bool shift,
                                 const float* raw_left, const float* raw_right, float* out_left, float* out_right,
                                 std::size_t n) {
@@ -249,10 +256,7 @@ bool LookaheadBeatShifter::step(const MobileBeatPlayer::Block& block, float semi
     }
     if (dry_pos_ >= kFade) {
       to_dry_ = false;
-      active_ = false;
-      fading_out_ = false;
-      mix_ = 0.0f;
-      request_on_.store(false, std::memory_order_release);
+      stop_streams();
     }
     return true;
   }
@@ -265,10 +269,7 @@ bool LookaheadBeatShifter::step(const MobileBeatPlayer::Block& block, float semi
     if (live_began_) live_frames_ = 0;
     if (live_frames_ >= BeatPath::kHandover) {
       to_live_ = false;
-      active_ = false;
-      fading_out_ = false;
-      mix_ = 0.0f;
-      request_on_.store(false, std::memory_order_release);
+      stop_streams();
       return false;
     }
     step(block, semitones_, true, raw_left, raw_right, out_left, out_right, n);
@@ -279,10 +280,7 @@ bool LookaheadBeatShifter::step(const MobileBeatPlayer::Block& block, float semi
   to_live_ = false;
   if (!shift || !block.track) {
     if (active_) {
-      active_ = false;
-      fading_out_ = false;
-      mix_ = 0.0f;
-      request_on_.store(false, std::memory_order_release);
+      stop_streams();
     }
     return false;
   }

@@ -80,6 +80,8 @@ class LookaheadBeatShifter {
   std::uint64_t worker_looks() const { return looks_.load(); }
 
  private:
+  // No stream any more: the ring is left and the worker may sleep.
+  void stop_streams();
   // process() without the hold on a handover to live; the fades call it
   // for the shifted beat they fade from.
   bool step(const MobileBeatPlayer::Block& block, float semitones, bool shift, const float* raw_left,
