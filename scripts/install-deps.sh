@@ -12,6 +12,7 @@ PKGS=(
   chromium
   x42-plugins liblilv-dev lv2-dev lilv-utils
   libsoundtouch-dev
+  libsqlite3-dev
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -1,0 +1,23 @@
+// A recorded take written out in a format people keep or share.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvex {
+
+enum class ExportFormat { Wav, Flac, Mp3, M4a, Opus };
+
+// "wav", "flac", "mp3", "m4a", "opus"; nullopt for anything else.
+std::optional<ExportFormat> export_format_from_name(std::string_view name);
+
+// Decodes `source` (any audio file FFmpeg reads, a take's WAV in practice)
+// and encodes it to `output` with FFmpeg's encoders: 16-bit PCM WAV, FLAC,
+// MP3 (LAME), AAC in M4A, Opus in Ogg. Keeps the source's rate where the
+// format allows it (Opus is always 48 kHz) and its channels. Writes a
+// temporary file beside `output` and renames it at the end, so a failure
+// leaves no partial file. False with the reason in `error`.
+bool export_take(const std::string& source, ExportFormat format, const std::string& output, std::string& error);
+
+}  // namespace korvex
