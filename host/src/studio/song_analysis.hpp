@@ -18,6 +18,9 @@ struct SongKeyTempo {
 // Decodes the file and runs the refined whole-track analysis with `title`.
 // Seconds of work on the calling thread; `stop` is polled while decoding.
 // Nullopt on a decode failure (reason in `error`) or when stopped.
+// Without a key in the title a song under 3 s has no key, and without a
+// tempo in the title one under 6 s has no tempo: the analysis would only
+// guess it.
 std::optional<SongKeyTempo> analyse_song_file(const std::string& path, const std::string& title,
                                               std::string& error, const std::function<bool()>& stop = {});
 

@@ -15,7 +15,11 @@ std::optional<ExportFormat> export_format_from_name(std::string_view name);
 // Decodes `source` (any audio file FFmpeg reads, a take's WAV in practice)
 // and encodes it to `output` with FFmpeg's encoders: 16-bit PCM WAV, FLAC,
 // MP3 (LAME), AAC in M4A, Opus in Ogg. Keeps the source's rate where the
-// format allows it (Opus is always 48 kHz) and its channels. Writes a
+// format allows it (Opus is always 48 kHz, else the nearest rate the
+// encoder takes) and its channels. FLAC keeps 24 bits of a float or wider
+// source, 16 of a 16-bit one. M4A may end up to one AAC frame (1024
+// frames) long: the MP4 muxer marks the encoder's priming, not its final
+// padding. Title and artist tags travel along. Writes a
 // temporary file beside `output` and renames it at the end, so a failure
 // leaves no partial file. False with the reason in `error`.
 bool export_take(const std::string& source, ExportFormat format, const std::string& output, std::string& error);
