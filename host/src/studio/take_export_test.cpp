@@ -30,6 +30,7 @@ struct Written {
   std::string codec;
   int rate = 0;
   int channels = 0;
+  int bits = 0;  // of the samples, where the codec tells
 };
 
 // What the container says its audio is.
@@ -44,6 +45,7 @@ Written inspect(const std::string& path) {
       w.codec = avcodec_get_name(p->codec_id);
       w.rate = p->sample_rate;
       w.channels = p->ch_layout.nb_channels;
+      w.bits = p->bits_per_raw_sample;
     }
   }
   avformat_close_input(&fmt);
@@ -95,6 +97,10 @@ TEST(TakeExport, EachFormatKeepsLengthLevelAndChannelOrder) {
     EXPECT_EQ(written.codec, c.codec);
     EXPECT_EQ(written.rate, 48000);
     EXPECT_EQ(written.channels, 2);
+    // A float take keeps 24 bits in FLAC.
+    if (c.format == ExportFormat::Flac) {
+      EXPECT_EQ(written.bits, 24);
+    }
 
     const DecodeOutcome back = decode_beat_file(output);
     ASSERT_TRUE(back.track) << back.error;
@@ -134,6 +140,9 @@ TEST(TakeExport, KeepsTheRateAndChannelsOfAMonoTakeAndReplacesAnOldExport) {
     EXPECT_EQ(written.codec, c.codec);
     EXPECT_EQ(written.rate, c.format == ExportFormat::Opus ? 48000 : 44100);
     EXPECT_EQ(written.channels, 1);
+    if (c.format == ExportFormat::Flac) {
+      EXPECT_EQ(written.bits, 16);
+    }
     const DecodeOutcome back = decode_beat_file(output);
     ASSERT_TRUE(back.track) << back.error;
     // One second at 44.1 kHz, as the decoder brings it to 48 kHz.
