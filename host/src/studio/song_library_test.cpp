@@ -616,6 +616,20 @@ TEST(SongLibraryFile, MovesAsideAFileItCannotUseAndStartsAfresh) {
          fs::resize_file(db, fs::file_size(db) / 2);
        },
        "could not be read"},
+      {"a damaged page inside",
+       [](const fs::path& db) {
+         {
+           auto lib = open_library(db);
+           lib->set_setting("big", std::string(100000, 'x'));
+         }
+         // The tail of the long value's overflow chain: the file still opens
+         // and its tables read, but the check of the pages finds it.
+         const auto size = fs::file_size(db);
+         std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(size - 4096));
+         f << std::string(4096, '\xab');
+       },
+       "could not be read"},
       {"a newer version",
        [](const fs::path& db) {
          raw_exec(db, std::string(kVersion1) + "PRAGMA user_version = 3; INSERT INTO folders VALUES ('/future', 1);");
