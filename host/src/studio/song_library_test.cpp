@@ -630,6 +630,12 @@ TEST(SongLibraryFile, MovesAsideAFileItCannotUseAndStartsAfresh) {
          f << std::string(4096, '\xab');
        },
        "could not be read"},
+      {"version 1 whose upgrade fails halfway",
+       [](const fs::path& db) {
+         raw_exec(db, std::string(kVersion1) +
+                          "CREATE TABLE presets (name TEXT); INSERT INTO folders VALUES ('/music', 1);");
+       },
+       "could not be read"},
       {"a newer version",
        [](const fs::path& db) {
          raw_exec(db, std::string(kVersion1) + "PRAGMA user_version = 3; INSERT INTO folders VALUES ('/future', 1);");
