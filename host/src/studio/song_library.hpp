@@ -52,7 +52,7 @@ struct ScanReport {
   int added = 0;
   int changed = 0;
   int removed = 0;
-  int unreadable = 0;  // listed with their error, not dropped
+  int unreadable = 0;  // of the added and changed, those the probe could not read (kept with their error)
   std::vector<std::string> errors;  // folders that could not be read, "path: reason"
 };
 
@@ -61,10 +61,10 @@ enum class SongSort { Title, Artist, Key, Bpm, LastSung, TimesSung, Added };
 struct SongQuery {
   std::string text;  // matched case-insensitively against title, artist and key name; empty: all
   bool favourites_only = false;
-  bool recent_only = false;  // sung at least once, newest first unless sorted otherwise
+  bool recent_only = false;  // sung at least once; with the default sort (Title, ascending) last sung newest first
   SongSort sort = SongSort::Title;
   bool descending = false;
-  int limit = 200;
+  int limit = 200;  // 0 or less: no limit
 };
 
 class SongLibrary {
@@ -122,11 +122,12 @@ class SongLibrary {
   bool mark_sung(const std::string& path, std::int64_t now_ms);
   bool set_favourite(const std::string& path, bool favourite);
   bool set_lyrics_offset(const std::string& path, double offset_ms);
+  // A value given becomes the singer's (source "user"); one left out stays as it is.
   bool set_user_key_tempo(const std::string& path, const std::optional<std::string>& key_name,
                           const std::optional<double>& bpm);
 
   // Takes.
-  std::int64_t add_take(const TakeRow& take);  // returns the new id
+  std::int64_t add_take(const TakeRow& take);  // returns the new id; 0 when it could not be stored
   std::vector<TakeRow> takes() const;          // newest first
   std::optional<TakeRow> take(std::int64_t id) const;
   bool rename_take(std::int64_t id, const std::string& name);
