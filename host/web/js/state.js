@@ -40,6 +40,22 @@ export function emit(name, value) {
 
 export const $ = (id) => document.getElementById(id);
 
+// Drawing runs only on frames someone asked for: an idle page schedules none.
+let frameFn = null;
+let frameQueued = false;
+export function onFrame(fn) {
+  frameFn = fn;
+  requestFrame();
+}
+export function requestFrame() {
+  if (frameQueued || !frameFn) return;
+  frameQueued = true;
+  requestAnimationFrame((t) => {
+    frameQueued = false;
+    frameFn(t);
+  });
+}
+
 export function el(tag, props = {}, ...children) {
   const node = document.createElement(tag);
   for (const [k, v] of Object.entries(props)) {

@@ -7,7 +7,9 @@
 import { replyError } from './bridge.js';
 import { bytesToBase64 } from './pcm.js';
 import { noteLabel } from './music.js';
-import { ui, cfg, core, $, el, toast, setConn, markAlive, bridgeFailed, listen, isNum, fmtDb } from './state.js';
+import {
+  ui, cfg, core, $, el, toast, setConn, markAlive, bridgeFailed, listen, isNum, fmtDb, onFrame, requestFrame,
+} from './state.js';
 import { buildGroups, wireVoice, applyVoiceState, markEditorStep } from './controls.js';
 import { wireBeat, loadBeat, refreshStatus } from './transport.js';
 import { recorders, lastSaved, takeWav, wireRecord, renderRecordStatsIfDirty } from './recording.js';
@@ -151,10 +153,11 @@ function startPolling() {
 
 // ---- start -------------------------------------------------------------------------
 
+// A frame happens only when something asked for one; the trace asks for the
+// next while it still moves.
 function frame() {
   renderRecordStatsIfDirty();
-  drawCanvases();
-  requestAnimationFrame(frame);
+  if (drawCanvases()) requestFrame();
 }
 
 function start() {
@@ -176,7 +179,7 @@ function start() {
   }
   startPolling();
   new ResizeObserver(redrawAll).observe(document.body);
-  requestAnimationFrame(frame);
+  onFrame(frame);
 }
 
 // A read-only view for end-to-end tests driving the page from the host.

@@ -766,6 +766,92 @@ describe('live read-outs', () => {
   });
 });
 
+describe('drawing', () => {
+  // Canvas draws per canvas id since the last call (each draw starts with a clear).
+  const countDraws = (page) => page.evaluate(() => {
+    if (!window.__draws) {
+      window.__draws = {};
+      const clear = CanvasRenderingContext2D.prototype.clearRect;
+      CanvasRenderingContext2D.prototype.clearRect = function (...a) {
+        window.__draws[this.canvas.id] = (window.__draws[this.canvas.id] || 0) + 1;
+        return clear.apply(this, a);
+      };
+    }
+    const n = Object.assign({ pitchTrace: 0, recWave: 0 }, window.__draws);
+    window.__draws = {};
+    return n;
+  });
+  const sing = (page, hz) => page.evaluate((f) => Object.assign(window.__fake.core.telemetry,
+    { detected_vocal_hz: f, corrected_vocal_hz: f }), hz);
+
+  test('an idle page draws nothing; the trace draws while pitch flows and stops after it scrolled out', async () => {
+    const page = await openStudio({ config: { traceSeconds: 1 } });
+    await countDraws(page);
+    await page.waitForTimeout(600);
+    await countDraws(page);
+    await page.waitForTimeout(1000);
+    const idle = await countDraws(page);
+    assert.ok(idle.pitchTrace + idle.recWave <= 1, `idle draws in a second: ${JSON.stringify(idle)}`);
+
+    await sing(page, 220);
+    await page.waitForTimeout(1000);
+    const singing = await countDraws(page);
+    assert.ok(singing.pitchTrace >= 10, `draws in a second of singing: ${singing.pitchTrace}`);
+
+    await sing(page, 0);
+    await page.waitForTimeout(2500); // the last pitch leaves the 1 s trace and the axis settles
+    await countDraws(page);
+    await page.waitForTimeout(1000);
+    const after = await countDraws(page);
+    assert.ok(after.pitchTrace <= 1, `draws a second after the trace emptied: ${after.pitchTrace}`);
+    const { currentTraceAxis, AXIS_DEFAULT } = await page.evaluate(async () => {
+      const m = await import('/js/canvases.js');
+      return { currentTraceAxis: m.currentTraceAxis(), AXIS_DEFAULT: Object.assign({}, m.AXIS_DEFAULT) };
+    });
+    assert.deepEqual(currentTraceAxis, AXIS_DEFAULT, 'the axis relaxed back once nobody sang');
+
+    // packets wake the waveform
+    await page.click('#recStart');
+    await page.waitForFunction(() => document.getElementById('recState').textContent === 'recording');
+    await countDraws(page);
+    for (let s = 1; s <= 3; s++) await push(page, 'primary', s, 1, s);
+    await page.waitForFunction(() => document.getElementById('recPackets').textContent === '3');
+    await page.waitForTimeout(100);
+    assert.ok((await countDraws(page)).recWave >= 1, 'the waveform draws new packets');
+    await closeStudio(page);
+  });
+
+  test('the note axis keeps a sensible range through silence and wild readings', async () => {
+    const page = await openStudio();
+    const r = await page.evaluate(async () => {
+      const { traceAxis, AXIS_DEFAULT } = await import('/js/canvases.js');
+      const run = (from, notes, frames) => {
+        let a = from;
+        let widest = 0;
+        for (let i = 0; i < frames; i++) {
+          a = traceAxis(a, notes);
+          widest = Math.max(widest, a.hi - a.lo);
+        }
+        return { a, widest };
+      };
+      const silent = run(AXIS_DEFAULT, [null, null], 20000); // minutes of idle frames
+      const relaxed = run({ lo: -200, hi: 300 }, [], 200);
+      const sung = run(AXIS_DEFAULT, [60, 62.5, null, 64], 200).a;
+      const wild = run(AXIS_DEFAULT, [5, 140, 70], 200);
+      const single = run(AXIS_DEFAULT, [72], 200).a;
+      return { def: Object.assign({}, AXIS_DEFAULT), silent, relaxed, sung, wild, single };
+    });
+    assert.deepEqual(r.silent.a, r.def, 'silence keeps the default range');
+    assert.equal(r.silent.widest, r.def.hi - r.def.lo);
+    assert.deepEqual(r.relaxed.a, r.def, 'a wide axis relaxes back to the default in silence');
+    assert.ok(r.sung.lo <= 60 && r.sung.hi >= 64, `sung notes on the axis: ${JSON.stringify(r.sung)}`);
+    assert.ok(r.sung.hi - r.sung.lo <= 20, 'a narrow phrase gets a close-up');
+    assert.ok(r.wild.widest <= 36 + 1e-9, `wild readings keep the span bounded: ${r.wild.widest}`);
+    assert.ok(r.single.hi - r.single.lo >= 14 && r.single.lo < 72 && r.single.hi > 72, 'one note still gets a readable range');
+    await closeStudio(page);
+  });
+});
+
 describe('host extras', () => {
   test('a host with a file chooser and a save dialog is used for both', async () => {
     const page = await openStudio({ options: { hostExtras: true } });
