@@ -49,6 +49,12 @@ export function pushWave(samples, channels) {
   requestFrame();
 }
 
+// The take's colour changes when recording starts or stops.
+export function redrawWave() {
+  waveDirty = true;
+  requestFrame();
+}
+
 export function clearWave() {
   waveCount = 0;
   waveHead = 0;

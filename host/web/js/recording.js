@@ -5,7 +5,7 @@ import { replyError } from './bridge.js';
 import { encodeWav, bytesToBase64 } from './pcm.js';
 import { RoleRecorder } from './recorder.js';
 import { ui, cfg, core, host, $, el, send, toast, isNum, requestFrame } from './state.js';
-import { pushWave, clearWave } from './canvases.js';
+import { pushWave, clearWave, redrawWave } from './canvases.js';
 
 export const recorders = { primary: new RoleRecorder('primary'), backing: new RoleRecorder('backing') };
 export const lastSaved = { primary: null, backing: null };
@@ -79,6 +79,7 @@ async function stopRecording() {
   }
   ui.recording = false;
   stopping = false;
+  redrawWave();
   statsChanged();
   updateRecordButtons();
 }
@@ -121,7 +122,9 @@ async function saveTake(role) {
       const reply = await host.saveFile(name, 'audio/wav', bytesToBase64(bytes));
       if (reply.ok && typeof reply.path === 'string') {
         lastSaved[role] = { name, path: reply.path, bytes: bytes.length, packets: r.packets };
-        line.textContent = `Saved ${reply.path} (${size})`;
+        // break opportunities after each slash, so the folder wraps instead of being cut
+        const parts = reply.path.split('/').flatMap((part, i) => (i ? [el('wbr'), `/${part}`] : [part]));
+        line.replaceChildren(`Saved `, ...parts, ` (${size})`);
         line.title = reply.path;
       } else if (reply.cancelled) {
         line.textContent = 'Not saved';

@@ -15,6 +15,7 @@ import { wireBeat, loadBeat, refreshStatus } from './transport.js';
 import { recorders, lastSaved, takeWav, wireRecord, renderRecordStatsIfDirty } from './recording.js';
 import { pushPitch, redrawAll, drawCanvases } from './canvases.js';
 import { wireTracker, applyTracker } from './tracker.js';
+import { wireLyrics } from './lyrics.js';
 
 // ---- route -----------------------------------------------------------------------
 
@@ -164,6 +165,7 @@ function start() {
   buildGroups();
   wireBeat();
   wireTracker();
+  wireLyrics();
   wireVoice();
   wireRecord();
   const q = new URLSearchParams(location.search);
