@@ -784,14 +784,23 @@ describe('drawing', () => {
   const sing = (page, hz) => page.evaluate((f) => Object.assign(window.__fake.core.telemetry,
     { detected_vocal_hz: f, corrected_vocal_hz: f }), hz);
 
-  test('an idle page draws nothing; the trace draws while pitch flows and stops after it scrolled out', async () => {
+  test('an idle page draws and rewrites nothing; the trace draws while pitch flows and stops after it scrolled out', async () => {
     const page = await openStudio({ config: { traceSeconds: 1 } });
     await countDraws(page);
     await page.waitForTimeout(600);
     await countDraws(page);
+    // the polls repeat the same values: no text is written again either
+    await page.evaluate(() => {
+      window.__rewrites = [];
+      new MutationObserver((ms) => window.__rewrites.push(...ms.map((m) => m.target.id || m.target.parentNode.id)))
+        .observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
     await page.waitForTimeout(1000);
     const idle = await countDraws(page);
     assert.ok(idle.pitchTrace + idle.recWave <= 1, `idle draws in a second: ${JSON.stringify(idle)}`);
+    assert.deepEqual(await page.evaluate(() => window.__rewrites), [], 'text rewritten while idle');
+    const polled = await page.evaluate(() => window.__fake.sent('audio.getState').length);
+    assert.ok(polled >= 5, 'the state was polled meanwhile');
 
     await sing(page, 220);
     await page.waitForTimeout(1000);
