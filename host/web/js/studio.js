@@ -15,7 +15,7 @@ import { wireBeat, loadBeat, refreshStatus } from './transport.js';
 import { recorders, lastSaved, takeWav, wireRecord, renderRecordStatsIfDirty } from './recording.js';
 import { pushPitch, redrawAll, drawCanvases } from './canvases.js';
 import { wireTracker, applyTracker } from './tracker.js';
-import { wireLyrics } from './lyrics.js';
+import { wireLyrics, lyricsSnapshot } from './lyrics.js';
 
 // ---- route -----------------------------------------------------------------------
 
@@ -195,7 +195,7 @@ window.zantaroStudio = {
     return JSON.parse(JSON.stringify({
       connection: ui.connState, player: ui.model.player, state: ui.model.state,
       recorders: { primary: rec(recorders.primary), backing: rec(recorders.backing) },
-      saved: lastSaved, lateReplies: core.channel.lateReplies,
+      saved: lastSaved, lateReplies: core.channel.lateReplies, lyrics: lyricsSnapshot(),
     }));
   },
   wavBase64(role = 'primary', format = 'pcm16') {

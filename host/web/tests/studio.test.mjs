@@ -931,6 +931,9 @@ describe('lyrics', () => {
     assert.equal(await text(page, '#lyricsSkipped'), '1 line skipped');
     assert.equal(await text(page, '#lyricsOffset'), '−200 ms');
     assert.equal(await text(page, '#lyricsSource'), 'beat.lrc');
+    assert.deepEqual((await page.evaluate(() => window.zantaroStudio.snapshot())).lyrics, {
+      beatPath: '/music/beat.mp3', file: '/music/beat.lrc', lines: 5, skipped: 1, fileOffsetMs: 0, singerOffsetMs: 200,
+    });
 
     // position 0.8 s plus the stored 200 ms: the second line is due
     await setRange(page, '#beatSeek', 800, 'change');
@@ -1194,6 +1197,10 @@ describe('layout', () => {
           const r = e.getBoundingClientRect();
           if (r.width === 0 || r.height === 0) continue;
           if (r.right > vw + 0.5 || r.left < -0.5) out.push(`${e.id || e.tagName + '.' + e.className} leaves the window (${r.left}–${r.right})`);
+          // the desktop layout does not scroll: menus and all sit inside the window
+          if (!single && r.bottom > window.innerHeight + 0.5 && !e.closest('.panels')) {
+            out.push(`${e.id || e.tagName + '.' + e.className} is below the window (${r.bottom})`);
+          }
         }
         if (!single) {
           for (const col of document.querySelectorAll('.col')) {
