@@ -123,9 +123,9 @@ export class CoreBridge {
   }
 }
 
-// Optional extras some hosts offer beside the core: a native file chooser and
-// saving a file the page made. Present only when the host registered the
-// "zantaroHost" handler.
+// Optional extras some hosts offer beside the core: a native file chooser,
+// saving a file the page made and commands of the host's own (lyrics).
+// Present only when the host registered the "zantaroHost" handler.
 export class HostExtras {
   constructor({ win = window, timeoutMs = 600000 } = {}) {
     this.channel = new Channel({
@@ -140,6 +140,11 @@ export class HostExtras {
 
   chooseFile(purpose) {
     return this.channel.request({ type: 'chooseFile', purpose }, { label: 'the file chooser' });
+  }
+
+  // One of the host's own commands ("lyrics.find"…); resolves with its reply.
+  command(operation, args = {}, { timeoutMs } = {}) {
+    return this.channel.request({ type: 'command', operation, args }, { label: operation, timeoutMs });
   }
 
   saveFile(suggestedName, mimeType, dataBase64) {

@@ -2,7 +2,7 @@
 // sung and corrected pitch over the last seconds on the key's note bands
 // (live card). Each keeps its own data and redraws only when told.
 
-import { ui, cfg, $, listen, isNum } from './state.js';
+import { ui, cfg, $, listen, isNum, requestFrame } from './state.js';
 import { noteNumber, scalePitchClasses, NOTE_NAMES } from './music.js';
 
 function fit(canvas) {
@@ -46,12 +46,20 @@ export function pushWave(samples, channels) {
     if (waveCount < WAVE_MAX_COLS) waveCount++;
   }
   waveDirty = true;
+  requestFrame();
+}
+
+// The take's colour changes when recording starts or stops.
+export function redrawWave() {
+  waveDirty = true;
+  requestFrame();
 }
 
 export function clearWave() {
   waveCount = 0;
   waveHead = 0;
   waveDirty = true;
+  requestFrame();
 }
 
 function drawWave() {
@@ -79,46 +87,88 @@ function drawWave() {
 
 const trace = []; // { t, det, cor } in note numbers
 let traceScale = null;
+let traceScaleKey = '';
 let traceDirty = false;
-let traceLo = 55;
-let traceHi = 79;
+let traceMoving = false; // pitch still on screen or the axis still easing
+let axis = null;
+
+// The note axis: G3–G5 with nobody singing, at least 14 and at most 36
+// semitones around what was sung lately.
+export const AXIS_DEFAULT = Object.freeze({ lo: 55, hi: 79 });
+const AXIS_MIN_HALF = 7;
+const AXIS_MAX_HALF = 18;
+const AXIS_EASE = 0.25;
+
+// The axis one frame on from `prev` ({lo, hi}) towards the notes seen (note
+// numbers; none: back to the default). Eased so the trace does not jump with
+// every new note, and snapped once close so a still axis stops asking for
+// frames.
+export function traceAxis(prev, notes) {
+  let lo = Infinity;
+  let hi = -Infinity;
+  for (const n of notes) {
+    if (n === null || !isFinite(n)) continue;
+    lo = Math.min(lo, n);
+    hi = Math.max(hi, n);
+  }
+  let target = AXIS_DEFAULT;
+  if (lo !== Infinity) {
+    const centre = (lo + hi) / 2;
+    const half = Math.min(AXIS_MAX_HALF, Math.max(AXIS_MIN_HALF, (hi - lo) / 2 + 2));
+    target = { lo: centre - half, hi: centre + half };
+  }
+  const step = (from, to) => (Math.abs(to - from) < 0.01 ? to : from + (to - from) * AXIS_EASE);
+  const from = prev && isFinite(prev.lo) && isFinite(prev.hi) ? prev : AXIS_DEFAULT;
+  return { lo: step(from.lo, target.lo), hi: step(from.hi, target.hi) };
+}
+
+// The axis the trace was last drawn on.
+export function currentTraceAxis() {
+  return axis ? Object.assign({}, axis) : Object.assign({}, AXIS_DEFAULT);
+}
 
 listen('params', (p) => {
-  if (isNum(p.root_key)) traceScale = scalePitchClasses(p.root_key, !!p.scale_is_minor);
+  if (!isNum(p.root_key)) return;
+  const key = `${p.root_key}/${!!p.scale_is_minor}`;
+  if (key === traceScaleKey) return; // the record arrives with every poll
+  traceScaleKey = key;
+  traceScale = scalePitchClasses(p.root_key, !!p.scale_is_minor);
+  traceDirty = true;
+  requestFrame();
 });
 
 // One telemetry reading of the sung and corrected pitch (Hz, 0 for none).
+// Silence on a trace without pitch changes nothing on screen.
 export function pushPitch(detHz, corHz, ref) {
   const now = performance.now();
-  trace.push({ t: now, det: noteNumber(detHz, ref), cor: noteNumber(corHz, ref) });
+  const det = noteNumber(detHz, ref);
+  const cor = noteNumber(corHz, ref);
+  trace.push({ t: now, det, cor });
   while (trace.length && now - trace[0].t > cfg.traceSeconds * 1000 + 500) trace.shift();
-  traceDirty = true;
+  if (det !== null || cor !== null || traceMoving) {
+    traceDirty = true;
+    requestFrame();
+  }
 }
 
+function* tracedNotes(since) {
+  for (const s of trace) {
+    if (s.t < since) continue;
+    yield s.det;
+    yield s.cor;
+  }
+}
+
+// Draws the trace; answers whether it needs another frame.
 function drawTrace() {
   const { ctx, w, h } = fit($('pitchTrace'));
   ctx.clearRect(0, 0, w, h);
   const now = performance.now();
   const span = cfg.traceSeconds * 1000;
-  let lo = Infinity;
-  let hi = -Infinity;
-  for (const s of trace) {
-    for (const n of [s.det, s.cor]) {
-      if (n !== null) {
-        lo = Math.min(lo, n);
-        hi = Math.max(hi, n);
-      }
-    }
-  }
-  if (lo === Infinity) {
-    lo = traceLo;
-    hi = traceHi;
-  }
-  const centre = (lo + hi) / 2;
-  const half = Math.max(7, (hi - lo) / 2 + 2);
-  // ease the scale so the trace does not jump with every new note
-  traceLo += (centre - half - traceLo) * 0.25;
-  traceHi += (centre + half - traceHi) * 0.25;
+  const prev = axis || AXIS_DEFAULT;
+  axis = traceAxis(prev, tracedNotes(now - span));
+  const traceLo = axis.lo;
+  const traceHi = axis.hi;
   const y = (n) => h - ((n - traceLo) / (traceHi - traceLo)) * h;
   ctx.font = '11px system-ui, sans-serif';
   ctx.textBaseline = 'middle';
@@ -156,6 +206,8 @@ function drawTrace() {
   line('cor', '#35c6b4', 3);
   line('det', '#f5c26b', 1.5);
   ctx.lineWidth = 1;
+  const pitchShown = trace.some((s) => now - s.t <= span && (s.det !== null || s.cor !== null));
+  return pitchShown || axis.lo !== prev.lo || axis.hi !== prev.hi;
 }
 
 // ---- drawing -----------------------------------------------------------------------
@@ -164,16 +216,19 @@ function drawTrace() {
 export function redrawAll() {
   waveDirty = true;
   traceDirty = true;
+  requestFrame();
 }
 
-// Called once an animation frame; the trace scrolls while it holds readings.
+// Called on a requested animation frame; answers whether the next frame is
+// wanted too (the trace scrolls while it shows pitch).
 export function drawCanvases() {
   if (waveDirty) {
     waveDirty = false;
     drawWave();
   }
-  if (traceDirty || trace.length) {
+  if (traceDirty || traceMoving) {
     traceDirty = false;
-    drawTrace();
+    traceMoving = drawTrace();
   }
+  return traceMoving;
 }

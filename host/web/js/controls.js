@@ -1,7 +1,7 @@
 // The voice card: effect parameter widgets by group, presets, reverb modes,
 // monitoring and the mutes, and showing the parameter record in force.
 
-import { ui, $, el, send, toast, emit, Latest, held, holdWhileTouched, isNum, pctText } from './state.js';
+import { ui, $, el, setText, setValue, send, toast, emit, Latest, held, holdWhileTouched, isNum, pctText } from './state.js';
 import { GROUPS, PRESETS, REVERB_MODES } from './params.js';
 
 // Parameter patches are merged while one is on its way; each reply carries the
@@ -59,7 +59,7 @@ function toggleControl(c, id) {
 function rangeControl(c, id, read, write) {
   const input = el('input', { type: 'range', id, min: c.min, max: c.max, step: c.step });
   const out = el('output', { for: id });
-  const show = (v) => { out.textContent = c.fmt ? c.fmt(v) : String(v); };
+  const show = (v) => setText(out, c.fmt ? c.fmt(v) : String(v));
   input.addEventListener('input', () => {
     const v = c.int ? Math.round(Number(input.value)) : Number(input.value);
     show(v);
@@ -71,7 +71,7 @@ function rangeControl(c, id, read, write) {
     update: (p) => {
       const v = read(p);
       if (!isNum(v) || held.has(input)) return;
-      input.value = String(v);
+      setValue(input, String(v));
       show(v);
     },
   });
@@ -90,7 +90,7 @@ function selectControl(c, id) {
   const showHint = () => {
     if (!hint) return;
     const o = c.options.find((x) => String(x.value) === select.value);
-    hint.textContent = o && o.hint ? o.hint : '';
+    setText(hint, o && o.hint ? o.hint : '');
     hint.title = hint.textContent;
     select.title = hint.textContent;
   };
@@ -111,7 +111,7 @@ function selectControl(c, id) {
       if (![...select.options].some((o) => o.value === text)) {
         select.prepend(el('option', { value: text, text }));
       }
-      select.value = text;
+      setValue(select, text);
       showHint();
     },
   });
@@ -217,7 +217,7 @@ function fillNamed(select, list) {
 function showNamed(select, name) {
   if (typeof name !== 'string' || held.has(select) || select.dataset.busy) return;
   if (![...select.options].some((o) => o.value === name)) select.prepend(el('option', { value: name, text: name }));
-  select.value = name;
+  setValue(select, name);
 }
 
 const monitorSender = new Latest(async (args) => {
@@ -230,8 +230,8 @@ let publishMuteBusy = false;
 function showMonitor(enabled, gain) {
   if (typeof enabled === 'boolean') $('monitorOn').checked = enabled;
   if (isNum(gain) && !held.has($('monitorGain'))) {
-    $('monitorGain').value = String(gain);
-    $('monitorGainOut').textContent = pctText(gain);
+    setValue($('monitorGain'), String(gain));
+    setText($('monitorGainOut'), pctText(gain));
   }
 }
 
@@ -290,10 +290,10 @@ export function applyVoiceState(s) {
   if (!publishMuteBusy && typeof s.publish_muted === 'boolean') $('pubMute').checked = s.publish_muted;
   if (typeof s.preset === 'string') {
     showNamed($('presetSelect'), s.preset);
-    $('hdrPreset').textContent = s.preset;
+    setText($('hdrPreset'), s.preset);
     $('hdrPreset').title = s.preset;
   }
   if (typeof s.reverb_mode === 'string') showNamed($('reverbSelect'), s.reverb_mode);
-  if (typeof s.voice_profile === 'string') $('voiceCard').querySelector('h2').textContent = `Voice · ${s.voice_profile}`;
+  if (typeof s.voice_profile === 'string') setText($('voiceCard').querySelector('h2'), `Voice · ${s.voice_profile}`);
   if (s.params && typeof s.params === 'object') applyParams(s.params);
 }

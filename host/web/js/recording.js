@@ -4,13 +4,17 @@
 import { replyError } from './bridge.js';
 import { encodeWav, bytesToBase64 } from './pcm.js';
 import { RoleRecorder } from './recorder.js';
-import { ui, cfg, core, host, $, el, send, toast, isNum } from './state.js';
-import { pushWave, clearWave } from './canvases.js';
+import { ui, cfg, core, host, $, el, send, toast, isNum, requestFrame } from './state.js';
+import { pushWave, clearWave, redrawWave } from './canvases.js';
 
 export const recorders = { primary: new RoleRecorder('primary'), backing: new RoleRecorder('backing') };
 export const lastSaved = { primary: null, backing: null };
 let stopping = false;
 let statsDirty = true;
+function statsChanged() {
+  statsDirty = true;
+  requestFrame();
+}
 
 core.onPacket((packet) => {
   const r = recorders[packet.role];
@@ -18,7 +22,7 @@ core.onPacket((packet) => {
   const samples = r.accept(packet);
   if (!samples) return;
   if (packet.role === 'primary') pushWave(samples, r.channels);
-  statsDirty = true;
+  statsChanged();
   if (r.seconds >= cfg.maxRecordSeconds && ui.recording && !stopping) {
     toast(`Recording stopped at the ${Math.round(cfg.maxRecordSeconds / 60)}-minute limit of a take`, 'info');
     stopRecording();
@@ -39,7 +43,7 @@ async function startRecording() {
     r.state = roles.includes(role) ? 'opening' : 'closed';
   }
   clearWave();
-  statsDirty = true;
+  statsChanged();
   $('recSaved').textContent = '';
   updateRecordButtons();
   // With the beat on a track of its own the primary feed carries the voice
@@ -58,7 +62,7 @@ async function startRecording() {
     r.generation = isNum(reply.generation) ? reply.generation : null;
     if (r.state === 'opening') r.state = 'recording';
   }
-  statsDirty = true;
+  statsChanged();
 }
 
 async function stopRecording() {
@@ -75,7 +79,8 @@ async function stopRecording() {
   }
   ui.recording = false;
   stopping = false;
-  statsDirty = true;
+  redrawWave();
+  statsChanged();
   updateRecordButtons();
 }
 
@@ -117,7 +122,9 @@ async function saveTake(role) {
       const reply = await host.saveFile(name, 'audio/wav', bytesToBase64(bytes));
       if (reply.ok && typeof reply.path === 'string') {
         lastSaved[role] = { name, path: reply.path, bytes: bytes.length, packets: r.packets };
-        line.textContent = `Saved ${reply.path} (${size})`;
+        // break opportunities after each slash, so the folder wraps instead of being cut
+        const parts = reply.path.split('/').flatMap((part, i) => (i ? [el('wbr'), `/${part}`] : [part]));
+        line.replaceChildren(`Saved `, ...parts, ` (${size})`);
         line.title = reply.path;
       } else if (reply.cancelled) {
         line.textContent = 'Not saved';

@@ -40,6 +40,31 @@ export function emit(name, value) {
 
 export const $ = (id) => document.getElementById(id);
 
+// Writes text only when it changed: the polls repeat most values, and each
+// write would lay the page out again.
+export function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+export function setValue(input, value) {
+  if (input.value !== value) input.value = value;
+}
+
+// Drawing runs only on frames someone asked for: an idle page schedules none.
+let frameFn = null;
+let frameQueued = false;
+export function onFrame(fn) {
+  frameFn = fn;
+  requestFrame();
+}
+export function requestFrame() {
+  if (frameQueued || !frameFn) return;
+  frameQueued = true;
+  requestAnimationFrame((t) => {
+    frameQueued = false;
+    frameFn(t);
+  });
+}
+
 export function el(tag, props = {}, ...children) {
   const node = document.createElement(tag);
   for (const [k, v] of Object.entries(props)) {

@@ -7,12 +7,15 @@
 import { replyError } from './bridge.js';
 import { bytesToBase64 } from './pcm.js';
 import { noteLabel } from './music.js';
-import { ui, cfg, core, $, el, toast, setConn, markAlive, bridgeFailed, listen, isNum, fmtDb } from './state.js';
+import {
+  ui, cfg, core, $, el, toast, setConn, markAlive, bridgeFailed, listen, isNum, fmtDb, onFrame, requestFrame, setText,
+} from './state.js';
 import { buildGroups, wireVoice, applyVoiceState, markEditorStep } from './controls.js';
 import { wireBeat, loadBeat, refreshStatus } from './transport.js';
 import { recorders, lastSaved, takeWav, wireRecord, renderRecordStatsIfDirty } from './recording.js';
 import { pushPitch, redrawAll, drawCanvases } from './canvases.js';
 import { wireTracker, applyTracker } from './tracker.js';
+import { wireLyrics, lyricsSnapshot } from './lyrics.js';
 
 // ---- route -----------------------------------------------------------------------
 
@@ -26,10 +29,10 @@ const INPUT_NAMES = {
 
 function applyRouting(r) {
   const out = OUTPUT_NAMES[r.output_route] || r.output_route || '–';
-  $('routeOutput').textContent = out;
+  setText($('routeOutput'), out);
   let input = INPUT_NAMES[r.input_route] || r.input_route || '–';
   if (r.bluetooth_a2dp_mic_fallback) input += ' (Bluetooth fallback)';
-  $('routeInput').textContent = input;
+  setText($('routeInput'), input);
   const profile = isNum(r.hardware_input_profile) ? `, microphone profile ${r.hardware_input_profile}` : '';
   $('routeChip').title = `Output: ${out}; input: ${input}${profile}`;
   const w = $('routeWarning');
@@ -52,9 +55,12 @@ function setMeter(id, db) {
   const m = $(id);
   const frac = isNum(db) ? Math.max(0, Math.min(1, (db + 60) / 60)) : 0;
   const bar = m.querySelector('.bar');
-  bar.style.setProperty('--meter-width', `${bar.clientWidth}px`);
-  m.querySelector('i').style.width = `${(frac * 100).toFixed(1)}%`;
-  m.querySelector('.v').textContent = fmtDb(db);
+  const barWidth = `${bar.clientWidth}px`;
+  if (bar.style.getPropertyValue('--meter-width') !== barWidth) bar.style.setProperty('--meter-width', barWidth);
+  const fill = m.querySelector('i');
+  const width = `${(frac * 100).toFixed(1)}%`;
+  if (fill.style.width !== width) fill.style.width = width;
+  setText(m.querySelector('.v'), fmtDb(db));
 }
 
 function applyTelemetry(t) {
@@ -65,28 +71,28 @@ function applyTelemetry(t) {
   const ref = ui.model.params && ui.model.params.pitch_432hz_mode ? 432 : 440;
   const det = isNum(t.detected_vocal_hz) ? t.detected_vocal_hz : 0;
   const cor = isNum(t.corrected_vocal_hz) ? t.corrected_vocal_hz : 0;
-  $('pitchDetNote').textContent = noteLabel(det, ref);
-  $('pitchDetHz').textContent = det > 0 ? `${det.toFixed(1)} Hz` : '– Hz';
-  $('pitchCorNote').textContent = noteLabel(cor, ref);
-  $('pitchCorHz').textContent = cor > 0 ? `${cor.toFixed(1)} Hz` : '– Hz';
+  setText($('pitchDetNote'), noteLabel(det, ref));
+  setText($('pitchDetHz'), det > 0 ? `${det.toFixed(1)} Hz` : '– Hz');
+  setText($('pitchCorNote'), noteLabel(cor, ref));
+  setText($('pitchCorHz'), cor > 0 ? `${cor.toFixed(1)} Hz` : '– Hz');
   pushPitch(det, cor, ref);
 
   const key = typeof t.detected_key_name === 'string' ? t.detected_key_name : '–';
   const bpm = isNum(t.detected_bpm) ? `${t.detected_bpm.toFixed(1)} BPM` : '–';
-  $('roKey').textContent = key;
-  $('roBpm').textContent = bpm;
+  setText($('roKey'), key);
+  setText($('roBpm'), bpm);
   const gate = $('roGate');
   gate.dataset.on = String(!!t.gate_open);
-  gate.textContent = t.gate_open ? 'open' : 'closed';
-  $('roDeess').textContent = fmtDb(t.deesser_reduction_db);
-  $('roComp').textContent = fmtDb(t.comp_reduction_db);
-  $('roReverb').textContent = isNum(t.reverb_active_gain) ? t.reverb_active_gain.toFixed(2) : '–';
-  $('roCrackle').textContent = isNum(t.crackle_index_pct) ? `${t.crackle_index_pct.toFixed(1)} %` : '–';
-  $('roWarmth').textContent = isNum(t.warmth_blend_pct) ? `${t.warmth_blend_pct.toFixed(1)} %` : '–';
-  $('roPurity').textContent = fmtDb(t.signal_purity_db);
-  $('roLatency').textContent = isNum(t.latency_ms) ? `${t.latency_ms.toFixed(2)} ms` : '–';
+  setText(gate, t.gate_open ? 'open' : 'closed');
+  setText($('roDeess'), fmtDb(t.deesser_reduction_db));
+  setText($('roComp'), fmtDb(t.comp_reduction_db));
+  setText($('roReverb'), isNum(t.reverb_active_gain) ? t.reverb_active_gain.toFixed(2) : '–');
+  setText($('roCrackle'), isNum(t.crackle_index_pct) ? `${t.crackle_index_pct.toFixed(1)} %` : '–');
+  setText($('roWarmth'), isNum(t.warmth_blend_pct) ? `${t.warmth_blend_pct.toFixed(1)} %` : '–');
+  setText($('roPurity'), fmtDb(t.signal_purity_db));
+  setText($('roLatency'), isNum(t.latency_ms) ? `${t.latency_ms.toFixed(2)} ms` : '–');
   const step = isNum(t.active_beatgate_step) ? t.active_beatgate_step : -1;
-  $('roStep').textContent = step >= 0 ? String(step + 1) : '–';
+  setText($('roStep'), step >= 0 ? String(step + 1) : '–');
   if (step !== ui.activeStep) {
     ui.activeStep = step;
     if (ui.model.params && Array.isArray(ui.model.params.beat_gate_steps)) paintLiveSteps(ui.model.params.beat_gate_steps);
@@ -151,16 +157,18 @@ function startPolling() {
 
 // ---- start -------------------------------------------------------------------------
 
+// A frame happens only when something asked for one; the trace asks for the
+// next while it still moves.
 function frame() {
   renderRecordStatsIfDirty();
-  drawCanvases();
-  requestAnimationFrame(frame);
+  if (drawCanvases()) requestFrame();
 }
 
 function start() {
   buildGroups();
   wireBeat();
   wireTracker();
+  wireLyrics();
   wireVoice();
   wireRecord();
   const q = new URLSearchParams(location.search);
@@ -176,7 +184,7 @@ function start() {
   }
   startPolling();
   new ResizeObserver(redrawAll).observe(document.body);
-  requestAnimationFrame(frame);
+  onFrame(frame);
 }
 
 // A read-only view for end-to-end tests driving the page from the host.
@@ -187,7 +195,7 @@ window.zantaroStudio = {
     return JSON.parse(JSON.stringify({
       connection: ui.connState, player: ui.model.player, state: ui.model.state,
       recorders: { primary: rec(recorders.primary), backing: rec(recorders.backing) },
-      saved: lastSaved, lateReplies: core.channel.lateReplies,
+      saved: lastSaved, lateReplies: core.channel.lateReplies, lyrics: lyricsSnapshot(),
     }));
   },
   wavBase64(role = 'primary', format = 'pcm16') {

@@ -2,7 +2,7 @@
 // the core locks its live key/tempo tracker to the song's analysis on load;
 // the page can lock it to another key or tempo, or let it follow live.
 
-import { cfg, $, el, send, listen, emit, Latest, held, holdWhileTouched, isNum } from './state.js';
+import { cfg, $, el, setText, setValue, send, listen, emit, Latest, held, holdWhileTouched, isNum } from './state.js';
 import { NOTE_NAMES } from './music.js';
 
 // The names the core reads and writes: "C#" major, "C#m" minor.
@@ -29,7 +29,7 @@ function showAnalysis(st) {
   song.analysis = a;
   const line = $('songAnalysis');
   line.hidden = !st.source;
-  line.textContent = st.source ? analysisText(a) : '';
+  setText(line, st.source ? analysisText(a) : '');
   line.title = a && typeof a.method === 'string' ? `Found by ${a.method}` : '';
   showChoice();
 }
@@ -46,10 +46,10 @@ function showChoice(force = false) {
   const select = $('trackKey');
   if ((force || !lockSender.pending) && !held.has(select)) {
     if (key && ![...select.options].some((o) => o.value === key)) select.append(el('option', { value: key, text: key }));
-    select.value = key;
+    setValue(select, key);
   }
   const field = $('trackBpm');
-  if ((force || !lockSender.pending) && !tapping() && document.activeElement !== field) field.value = bpm === null ? '' : fmtBpm(bpm);
+  if ((force || !lockSender.pending) && !tapping() && document.activeElement !== field) setValue(field, bpm === null ? '' : fmtBpm(bpm));
 }
 
 // The tracker's part of a state reply or of a lock/follow reply.
@@ -59,7 +59,7 @@ export function applyTracker(t) {
   const locked = t.mode === 'locked';
   const ro = $('roTrack');
   ro.dataset.mode = t.mode;
-  ro.textContent = locked ? 'locked' : t.mode === 'following' ? 'following' : t.mode;
+  setText(ro, locked ? 'locked' : t.mode === 'following' ? 'following' : t.mode);
   ro.title = locked ? `Locked to ${t.key_name || '?'} at ${isNum(t.bpm) ? fmtBpm(t.bpm) : '?'} bpm`
     : 'Following what it hears';
   for (const id of ['roKey', 'roBpm']) $(id).title = locked ? 'Locked' : 'Following live';

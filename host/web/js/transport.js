@@ -3,7 +3,7 @@
 
 import { replyError } from './bridge.js';
 import {
-  ui, cfg, core, host, $, send, toast, emit, listen, markAlive, bridgeFailed, showDiagnostics, Latest, held,
+  ui, cfg, core, host, $, setText, setValue, send, toast, emit, listen, markAlive, bridgeFailed, showDiagnostics, Latest, held,
   holdWhileTouched, fmtTime, isNum, pctText,
 } from './state.js';
 
@@ -17,31 +17,31 @@ export function applyStatus(st) {
   if (!st || typeof st.state !== 'string') return;
   ui.model.player = st;
   const badge = $('beatState');
-  badge.textContent = st.state;
+  setText(badge, st.state);
   badge.dataset.state = st.state;
   const src = $('beatSource');
-  src.textContent = st.source || 'No track loaded';
+  setText(src, st.source || 'No track loaded');
   src.title = st.source || '';
   const seek = $('beatSeek');
   const dur = isNum(st.durationMs) ? st.durationMs : 0;
   seek.max = String(dur);
   if (!held.has(seek) && !seekSender.pending) {
-    seek.value = String(st.positionMs || 0);
-    $('beatPos').textContent = fmtTime(st.positionMs || 0);
+    setValue(seek, String(st.positionMs || 0));
+    setText($('beatPos'), fmtTime(st.positionMs || 0));
   }
-  $('beatDur').textContent = fmtTime(dur);
+  setText($('beatDur'), fmtTime(dur));
   if (isNum(st.gain) && !gainSender.pending && !held.has($('beatGain'))) showGain(st.gain);
   emit('status', st);
 }
 
 function showGain(g) {
-  $('beatGain').value = String(g);
-  $('beatGainOut').textContent = pctText(g);
+  setValue($('beatGain'), String(g));
+  setText($('beatGainOut'), pctText(g));
 }
 
 function showKeyShift(st) {
-  $('beatKey').value = String(st);
-  $('beatKeyOut').textContent = `${st > 0 ? '+' : ''}${st} st`;
+  setValue($('beatKey'), String(st));
+  setText($('beatKeyOut'), `${st > 0 ? '+' : ''}${st} st`);
 }
 
 // The key shift lives in the parameter record.

@@ -11,6 +11,10 @@
     chosenPath: '/music/chosen-beat.flac',
     savedDir: '/home/singer/Music',
     extra: {},                // operation → members added to its replies
+    lyrics: {},               // lyrics file path → its text (host commands)
+    lyricsOffsets: {},        // beat path → the singer's stored lyrics offset (ms)
+    chosenLyricsPath: '/music/picked.lrc', // null: the singer cancels the chooser
+    advance: false,           // the playing position moves with the clock
   }, window.__fakeOptions || {});
 
   const tracks = {
@@ -70,7 +74,18 @@
   const isInt = (v) => typeof v === 'number' && Number.isInteger(v);
   const f32 = (v) => Math.fround(v);
 
+  // With `advance`, a playing track's position follows the clock.
+  function advance() {
+    const p = core.player;
+    const now = performance.now();
+    if (opts.advance && p.playing && p.since !== undefined) {
+      p.positionMs = Math.min(p.durationMs, p.positionMs + Math.round(now - p.since));
+    }
+    p.since = now;
+  }
+
   function status() {
+    advance();
     const p = core.player;
     let state = 'stopped';
     if (p.durationMs === 0) state = 'idle';
@@ -244,8 +259,37 @@
     }
   }
 
+  // The host's own commands: lyrics files beside the beats, the stored offsets.
+  function hostCommand(operation, a) {
+    const lyricsReply = (path, beatPath) => ({
+      ok: true, path, text: path === null ? '' : fake.lyricsFiles[path],
+      offsetMs: beatPath in fake.lyricsOffsets ? fake.lyricsOffsets[beatPath] : 0,
+    });
+    switch (operation) {
+      case 'lyrics.find': {
+        if (typeof a.beatPath !== 'string') return { ok: false, error: { code: 'bad_args', message: 'beatPath expected' } };
+        const beside = a.beatPath.replace(/\.[^./]*$/, '') + '.lrc';
+        return lyricsReply(beside in fake.lyricsFiles ? beside : null, a.beatPath);
+      }
+      case 'lyrics.read':
+        if (!(a.path in fake.lyricsFiles)) return { ok: false, error: { code: 'not_found', message: `Cannot read ${a.path}` } };
+        return lyricsReply(a.path, a.beatPath);
+      case 'library.setLyricsOffset':
+        if (typeof a.path !== 'string' || typeof a.offsetMs !== 'number') return { ok: false, error: 'path and offsetMs expected' };
+        fake.offsetWrites.push({ path: a.path, offsetMs: a.offsetMs });
+        fake.lyricsOffsets[a.path] = a.offsetMs;
+        return { ok: true };
+      default:
+        return { ok: false, error: { code: 'unknown_command', message: `Unknown host command: ${operation}` } };
+    }
+  }
+
   const fake = {
     core, opts, messages: [], hostMessages: [], extra: Object.assign({}, opts.extra),
+    lyricsFiles: Object.assign({}, opts.lyrics), lyricsOffsets: Object.assign({}, opts.lyricsOffsets),
+    offsetWrites: [],
+    // Host commands the page sent for one operation.
+    hostSent(operation) { return this.hostMessages.filter((m) => m.type === 'command' && m.operation === operation); },
     // Messages the page posted for one operation.
     sent(operation) { return this.messages.filter((m) => m.operation === operation); },
     clear() { this.messages.length = 0; this.hostMessages.length = 0; },
@@ -268,6 +312,7 @@
         if (m.type !== 'invoke' || typeof m.requestId !== 'string' || typeof m.operation !== 'string') return;
         if (opts.drop.includes(m.operation)) return;
         const args = m.args && typeof m.args === 'object' && !Array.isArray(m.args) ? m.args : {};
+        advance();
         // a stubbed failure changes nothing, like the core's error replies
         const stub = fake.extra[m.operation];
         const reply = stub && stub.ok === false ? {} : handle(m.operation, args);
@@ -282,7 +327,11 @@
         const m = JSON.parse(JSON.stringify(message));
         fake.hostMessages.push(m);
         if (m.type === 'chooseFile') {
-          answer('__zantaroHostOnResponse', m.requestId, { ok: true, path: opts.chosenPath });
+          const chosen = m.purpose === 'lyrics' ? opts.chosenLyricsPath : opts.chosenPath;
+          answer('__zantaroHostOnResponse', m.requestId, chosen ? { ok: true, path: chosen } : { ok: false, cancelled: true });
+        } else if (m.type === 'command') {
+          const args = m.args && typeof m.args === 'object' && !Array.isArray(m.args) ? m.args : {};
+          answer('__zantaroHostOnResponse', m.requestId, hostCommand(m.operation, args));
         } else if (m.type === 'saveFile') {
           answer('__zantaroHostOnResponse', m.requestId, { ok: true, path: `${opts.savedDir}/${m.suggestedName}` });
         }

@@ -766,6 +766,266 @@ describe('live read-outs', () => {
   });
 });
 
+describe('drawing', () => {
+  // Canvas draws per canvas id since the last call (each draw starts with a clear).
+  const countDraws = (page) => page.evaluate(() => {
+    if (!window.__draws) {
+      window.__draws = {};
+      const clear = CanvasRenderingContext2D.prototype.clearRect;
+      CanvasRenderingContext2D.prototype.clearRect = function (...a) {
+        window.__draws[this.canvas.id] = (window.__draws[this.canvas.id] || 0) + 1;
+        return clear.apply(this, a);
+      };
+    }
+    const n = Object.assign({ pitchTrace: 0, recWave: 0 }, window.__draws);
+    window.__draws = {};
+    return n;
+  });
+  const sing = (page, hz) => page.evaluate((f) => Object.assign(window.__fake.core.telemetry,
+    { detected_vocal_hz: f, corrected_vocal_hz: f }), hz);
+
+  test('an idle page draws and rewrites nothing; the trace draws while pitch flows and stops after it scrolled out', async () => {
+    const page = await openStudio({ config: { traceSeconds: 1 } });
+    await countDraws(page);
+    await page.waitForTimeout(600);
+    await countDraws(page);
+    // the polls repeat the same values: no text is written again either
+    await page.evaluate(() => {
+      window.__rewrites = [];
+      new MutationObserver((ms) => window.__rewrites.push(...ms.map((m) => m.target.id || m.target.parentNode.id)))
+        .observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    await page.waitForTimeout(1000);
+    const idle = await countDraws(page);
+    assert.ok(idle.pitchTrace + idle.recWave <= 1, `idle draws in a second: ${JSON.stringify(idle)}`);
+    assert.deepEqual(await page.evaluate(() => window.__rewrites), [], 'text rewritten while idle');
+    const polled = await page.evaluate(() => window.__fake.sent('audio.getState').length);
+    assert.ok(polled >= 5, 'the state was polled meanwhile');
+
+    await sing(page, 220);
+    await page.waitForTimeout(1000);
+    const singing = await countDraws(page);
+    assert.ok(singing.pitchTrace >= 10, `draws in a second of singing: ${singing.pitchTrace}`);
+
+    await sing(page, 0);
+    await page.waitForTimeout(2500); // the last pitch leaves the 1 s trace and the axis settles
+    await countDraws(page);
+    await page.waitForTimeout(1000);
+    const after = await countDraws(page);
+    assert.ok(after.pitchTrace <= 1, `draws a second after the trace emptied: ${after.pitchTrace}`);
+    const { currentTraceAxis, AXIS_DEFAULT } = await page.evaluate(async () => {
+      const m = await import('/js/canvases.js');
+      return { currentTraceAxis: m.currentTraceAxis(), AXIS_DEFAULT: Object.assign({}, m.AXIS_DEFAULT) };
+    });
+    assert.deepEqual(currentTraceAxis, AXIS_DEFAULT, 'the axis relaxed back once nobody sang');
+
+    // packets wake the waveform
+    await page.click('#recStart');
+    await page.waitForFunction(() => document.getElementById('recState').textContent === 'recording');
+    await countDraws(page);
+    for (let s = 1; s <= 3; s++) await push(page, 'primary', s, 1, s);
+    await page.waitForFunction(() => document.getElementById('recPackets').textContent === '3');
+    await page.waitForTimeout(100);
+    assert.ok((await countDraws(page)).recWave >= 1, 'the waveform draws new packets');
+    await closeStudio(page);
+  });
+
+  test('the note axis keeps a sensible range through silence and wild readings', async () => {
+    const page = await openStudio();
+    const r = await page.evaluate(async () => {
+      const { traceAxis, AXIS_DEFAULT } = await import('/js/canvases.js');
+      const run = (from, notes, frames) => {
+        let a = from;
+        let widest = 0;
+        for (let i = 0; i < frames; i++) {
+          a = traceAxis(a, notes);
+          widest = Math.max(widest, a.hi - a.lo);
+        }
+        return { a, widest };
+      };
+      const silent = run(AXIS_DEFAULT, [null, null], 20000); // minutes of idle frames
+      const relaxed = run({ lo: -200, hi: 300 }, [], 200);
+      const sung = run(AXIS_DEFAULT, [60, 62.5, null, 64], 200).a;
+      const wild = run(AXIS_DEFAULT, [5, 140, 70], 200);
+      const single = run(AXIS_DEFAULT, [72], 200).a;
+      return { def: Object.assign({}, AXIS_DEFAULT), silent, relaxed, sung, wild, single };
+    });
+    assert.deepEqual(r.silent.a, r.def, 'silence keeps the default range');
+    assert.equal(r.silent.widest, r.def.hi - r.def.lo);
+    assert.deepEqual(r.relaxed.a, r.def, 'a wide axis relaxes back to the default in silence');
+    assert.ok(r.sung.lo <= 60 && r.sung.hi >= 64, `sung notes on the axis: ${JSON.stringify(r.sung)}`);
+    assert.ok(r.sung.hi - r.sung.lo <= 20, 'a narrow phrase gets a close-up');
+    assert.ok(r.wild.widest <= 36 + 1e-9, `wild readings keep the span bounded: ${r.wild.widest}`);
+    assert.ok(r.single.hi - r.single.lo >= 14 && r.single.lo < 72 && r.single.hi > 72, 'one note still gets a readable range');
+    await closeStudio(page);
+  });
+});
+
+describe('lyrics', () => {
+  test('the LRC reader: time tags, offset, metadata, pauses, skipped lines, odd input', async () => {
+    const page = await openStudio();
+    const r = await page.evaluate(async () => {
+      const { parseLrc } = await import('/js/lyrics.js');
+      const cases = {
+        forms: '[00:01.50]centis\n[00:02.125]millis\n[00:03]whole\n[1:02.5]tenths\n[00:04:20]colon',
+        repeats: '[00:10.00][00:30.00] chorus\n[00:20.00]verse',
+        offsetMeta: '[ar:Someone]\n[ti:Title]\n[al:Album]\n[by:me]\n[length: 03:20]\n[offset:+250]\n[re:tool]\n[00:01.00]one',
+        negativeOffset: '[offset:-300]\n[00:01.00]one',
+        pauses: '[00:01.00]one\n[00:02.00]\n[00:03.00]   \n[00:04.00]four',
+        skipped: 'no tag here\n[00:01.00]ok\n[00:7x.00]broken\n[00:75.00]bad seconds\n[1:2:3:4]odd\n[Chorus]\n[00:02.00][0x:12]mixed\n\n   \n',
+        words: '[00:01.00][Chorus] la <00:01.20>la  <00:01.40>la',
+        crlfBom: '\ufeff[ti:x]\r\n[00:02.00]two\r\n[00:01.00]one\r[00:03.00]three\r\n',
+        stable: '[00:05.00]first\n[00:01.00]early\n[00:05.00]second\n[00:05.00]third',
+      };
+      const out = {};
+      for (const [k, v] of Object.entries(cases)) {
+        const p = parseLrc(v);
+        out[k] = { lines: p.lines.map((l) => [l.timeMs, l.text]), offsetMs: p.offsetMs, skipped: p.skipped };
+      }
+      const odd = [null, undefined, 42, {}, '', '[', ']]]', '[[[[', '[00:01.00', '[:]', '\ufeff', '[99:99.99]x',
+        '[00:01.00]' + 'x'.repeat(100000), Array.from({ length: 2000 }, (_, i) => String.fromCharCode((i * 7919) % 0x3000)).join('')];
+      out.odd = odd.map((v) => {
+        try {
+          const p = parseLrc(v);
+          return Array.isArray(p.lines) && Number.isFinite(p.offsetMs) && Number.isInteger(p.skipped);
+        } catch (e) {
+          return String(e);
+        }
+      });
+      return out;
+    });
+    assert.deepEqual(r.forms.lines, [[1500, 'centis'], [2125, 'millis'], [3000, 'whole'], [4200, 'colon'], [62500, 'tenths']]);
+    assert.equal(r.forms.skipped, 0);
+    assert.deepEqual(r.repeats.lines, [[10000, 'chorus'], [20000, 'verse'], [30000, 'chorus']]);
+    assert.deepEqual(r.offsetMeta, { lines: [[1000, 'one']], offsetMs: 250, skipped: 0 }, 'metadata is ignored, not skipped');
+    assert.equal(r.negativeOffset.offsetMs, -300);
+    assert.deepEqual(r.pauses.lines, [[1000, 'one'], [2000, ''], [3000, ''], [4000, 'four']]);
+    assert.deepEqual(r.skipped, { lines: [[1000, 'ok']], offsetMs: 0, skipped: 6 });
+    assert.deepEqual(r.words.lines, [[1000, '[Chorus] la la la']]);
+    assert.deepEqual(r.crlfBom, { lines: [[1000, 'one'], [2000, 'two'], [3000, 'three']], offsetMs: 0, skipped: 0 });
+    assert.deepEqual(r.stable.lines.map((l) => l[1]), ['early', 'first', 'second', 'third']);
+    assert.deepEqual(r.odd, r.odd.map(() => true), 'odd input never throws');
+    await closeStudio(page);
+  });
+
+  const SONG = '[ti:Beat]\n[00:01.00]one\n[00:02.00]two\n[00:03.00]\n[00:04.00]four\nstray words\n[00:05.00]five';
+
+  async function loadBeat(page, file = '/music/beat.mp3') {
+    await page.fill('#beatPath', file);
+    await page.click('#beatLoad');
+    await page.waitForFunction((f) => document.getElementById('beatSource').textContent === f, file);
+  }
+
+  const shown = (page) => page.evaluate(() => ['lyricsPrev', 'lyricsCurrent', 'lyricsNext']
+    .map((id) => document.getElementById(id).textContent));
+
+  test('lyrics beside the beat follow its position, seeks and the singer’s stored timing', async () => {
+    const page = await openStudio({
+      options: { hostExtras: true, lyrics: { '/music/beat.lrc': SONG }, lyricsOffsets: { '/music/beat.mp3': 200 } },
+    });
+    assert.equal(await page.isVisible('#lyricsPanel'), true);
+    await loadBeat(page);
+    await page.waitForFunction(() => document.getElementById('lyricsNext').textContent === 'one');
+    const find = await page.evaluate(() => window.__fake.hostSent('lyrics.find'));
+    assert.deepEqual(find.map((m) => m.args), [{ beatPath: '/music/beat.mp3' }]);
+    assert.equal(await text(page, '#lyricsSkipped'), '1 line skipped');
+    assert.equal(await text(page, '#lyricsOffset'), '−200 ms');
+    assert.equal(await text(page, '#lyricsSource'), 'beat.lrc');
+    assert.deepEqual((await page.evaluate(() => window.zantaroStudio.snapshot())).lyrics, {
+      beatPath: '/music/beat.mp3', file: '/music/beat.lrc', lines: 5, skipped: 1, fileOffsetMs: 0, singerOffsetMs: 200,
+    });
+
+    // position 0.8 s plus the stored 200 ms: the second line is due
+    await setRange(page, '#beatSeek', 800, 'change');
+    await page.waitForFunction(() => document.getElementById('lyricsCurrent').textContent === 'one');
+    assert.deepEqual(await shown(page), ['', 'one', 'two']);
+    await page.click('#lyricsLater');
+    await page.click('#lyricsLater');
+    await page.click('#lyricsLater');
+    assert.equal(await text(page, '#lyricsOffset'), '+100 ms');
+    await setRange(page, '#beatSeek', 2050, 'change');
+    await page.waitForFunction(() => document.getElementById('lyricsCurrent').textContent === 'one');
+    assert.deepEqual(await shown(page), ['', 'one', 'two'], '2.05 s − 0.1 s is still the first line');
+    await page.click('#lyricsEarlier');
+    await page.waitForFunction(() => document.getElementById('lyricsCurrent').textContent === 'two');
+    // a pause line shows as a pause, the next words under it
+    await setRange(page, '#beatSeek', 3500, 'change');
+    await page.waitForFunction(() => document.getElementById('lyricsNext').textContent === 'four');
+    assert.deepEqual(await shown(page), ['two', '', 'four']);
+    assert.equal(await page.$eval('#lyricsCurrent', (e) => e.classList.contains('pause')), true);
+
+    // the nudges are stored once, after the singer stopped
+    await page.waitForFunction(() => window.__fake.offsetWrites.length > 0);
+    await page.waitForTimeout(1000);
+    assert.deepEqual(await page.evaluate(() => window.__fake.offsetWrites),
+      [{ path: '/music/beat.mp3', offsetMs: 0 }]);
+    await page.click('#lyricsEarlier');
+    await page.click('#lyricsReset');
+    await page.click('#lyricsEarlier');
+    await page.waitForFunction(() => window.__fake.offsetWrites.length > 1);
+    assert.deepEqual((await page.evaluate(() => window.__fake.offsetWrites))[1], { path: '/music/beat.mp3', offsetMs: 100 });
+
+    // a file's own [offset:] adds to the singer's
+    await page.evaluate(() => {
+      window.__fake.lyricsFiles['/music/picked.lrc'] = '[offset:+500]\n[00:01.00]alpha\n[00:02.00]beta\n[00:03.00]gamma';
+    });
+    await page.click('#lyricsChoose');
+    await page.waitForFunction(() => document.getElementById('lyricsSource').textContent === 'picked.lrc');
+    const chooser = await page.evaluate(() => window.__fake.hostMessages.filter((m) => m.type === 'chooseFile').pop());
+    assert.equal(chooser.purpose, 'lyrics');
+    const read = await page.evaluate(() => window.__fake.hostSent('lyrics.read').map((m) => m.args));
+    assert.deepEqual(read, [{ path: '/music/picked.lrc', beatPath: '/music/beat.mp3' }]);
+    await setRange(page, '#beatSeek', 1450, 'change'); // 1.45 + 0.5 + 0.1 = 2.05 s
+    await page.waitForFunction(() => document.getElementById('lyricsCurrent').textContent === 'beta');
+    assert.equal(await page.isHidden('#lyricsSkipped'), true);
+    await closeStudio(page);
+  });
+
+  test('while the beat plays the lines change on time between status polls', async () => {
+    const page = await openStudio({
+      options: { hostExtras: true, advance: true, lyrics: { '/music/beat.lrc': '[00:00.50]one\n[00:01.50]two\n[00:02.50]three' } },
+      config: { statusPollMs: 60000, idleStatusPollMs: 60000 },
+    });
+    await loadBeat(page);
+    await page.waitForFunction(() => document.getElementById('lyricsNext').textContent === 'one');
+    const polls = () => page.evaluate(() => window.__fake.sent('player.status').length);
+    const before = await polls();
+    const t0 = Date.now();
+    await page.click('#beatPlay');
+    await page.waitForFunction(() => document.getElementById('lyricsCurrent').textContent === 'three', null, { timeout: 6000 });
+    const took = Date.now() - t0;
+    assert.equal(await polls(), before, 'no status poll in between: the page ran the clock itself');
+    assert.ok(took >= 2000, `three came after ${took} ms, not before its time`);
+    await page.click('#beatPause');
+    await closeStudio(page);
+  });
+
+  test('a song without lyrics, a host that cannot find them, and a page without host extras', async () => {
+    const page = await openStudio({ options: { hostExtras: true, chosenLyricsPath: null } });
+    assert.equal(await page.isDisabled('#lyricsChoose'), true, 'nothing to pick lyrics for before a song');
+    await loadBeat(page);
+    await page.waitForFunction(() => document.getElementById('lyricsSource').textContent === 'No lyrics for this song');
+    assert.equal(await page.isHidden('#lyricsCurrent'), true);
+    await page.click('#lyricsChoose'); // cancelled: nothing changes, no error
+    await page.waitForFunction(() => window.__fake.hostMessages.some((m) => m.purpose === 'lyrics'));
+    await page.waitForTimeout(200);
+    assert.equal(await page.evaluate(() => window.__fake.hostSent('lyrics.read').length), 0);
+    assert.equal(await page.$$eval('.toast', (t) => t.length), 0);
+    await closeStudio(page);
+
+    const old = await openStudio({ options: { hostExtras: true, extra: {} } });
+    await old.evaluate(() => { window.__fake.lyricsFiles = null; }); // the host's command fails
+    await loadBeat(old);
+    await old.waitForFunction(() => document.getElementById('lyricsSource').textContent === 'Lyrics unavailable');
+    await closeStudio(old);
+
+    const plain = await openStudio();
+    await loadBeat(plain);
+    assert.equal(await plain.isHidden('#lyricsPanel'), true);
+    await closeStudio(plain);
+  });
+});
+
 describe('host extras', () => {
   test('a host with a file chooser and a save dialog is used for both', async () => {
     const page = await openStudio({ options: { hostExtras: true } });
@@ -807,6 +1067,28 @@ describe('host extras', () => {
   });
 });
 
+// A singer (on a Bluetooth route with its long warning, unless `warning` is
+// false): a wobbling voice on a few notes, lit meters and gate steps (stopped
+// with clearInterval(window.__wobble)).
+async function singAlong(page, { warning = true } = {}) {
+  await page.evaluate((bluetooth) => {
+    const f = window.__fake.core;
+    f.player.positionMs = 41000;
+    f.player.durationMs = 30000 * 7;
+    if (bluetooth) Object.assign(f.routing, { output_route: 'bluetooth_a2dp', input_route: 'builtin_bottom_mic48k',
+      bluetooth_a2dp_mic_fallback: true,
+      warning_message: 'Đang dùng tai nghe Bluetooth: Hệ thống tự động thu bằng Mic 48kHz của điện thoại để giữ âm thanh Stereo chất lượng cao (khuyến nghị dùng tai nghe dây để kiểm âm 0 độ trễ).' });
+    let k = 0;
+    window.__wobble = setInterval(() => {
+      k++;
+      const hz = 196 * Math.pow(2, (Math.round(k / 12) % 5) / 12) * (1 + 0.01 * Math.sin(k / 3));
+      Object.assign(f.telemetry, { vocal_rms_db: -18 + 6 * Math.sin(k / 5), beat_rms_db: -24, master_peak_db: -4.5,
+        detected_vocal_hz: hz, corrected_vocal_hz: 196 * Math.pow(2, (Math.round(k / 12) % 5) / 12),
+        gate_open: true, active_beatgate_step: k % 16, comp_reduction_db: 4.1, deesser_reduction_db: 1.2 });
+    }, 80);
+  }, warning);
+}
+
 describe('layout', () => {
   for (const viewport of [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }, { width: 1024, height: 768 }]) {
     test(`nothing overlaps or is cut off at ${viewport.width}×${viewport.height}`, async () => {
@@ -814,22 +1096,7 @@ describe('layout', () => {
       await page.fill('#beatPath', '/music/beat.mp3');
       await page.click('#beatLoad');
       await page.click('#beatPlay');
-      await page.evaluate(() => {
-        const f = window.__fake.core;
-        f.player.positionMs = 41000;
-        f.player.durationMs = 30000 * 7;
-        Object.assign(f.routing, { output_route: 'bluetooth_a2dp', input_route: 'builtin_bottom_mic48k',
-          bluetooth_a2dp_mic_fallback: true,
-          warning_message: 'Đang dùng tai nghe Bluetooth: Hệ thống tự động thu bằng Mic 48kHz của điện thoại để giữ âm thanh Stereo chất lượng cao (khuyến nghị dùng tai nghe dây để kiểm âm 0 độ trễ).' });
-        let k = 0;
-        window.__wobble = setInterval(() => {
-          k++;
-          const hz = 196 * Math.pow(2, (Math.round(k / 12) % 5) / 12) * (1 + 0.01 * Math.sin(k / 3));
-          Object.assign(f.telemetry, { vocal_rms_db: -18 + 6 * Math.sin(k / 5), beat_rms_db: -24, master_peak_db: -4.5,
-            detected_vocal_hz: hz, corrected_vocal_hz: 196 * Math.pow(2, (Math.round(k / 12) % 5) / 12),
-            gate_open: true, active_beatgate_step: k % 16, comp_reduction_db: 4.1, deesser_reduction_db: 1.2 });
-        }, 80);
-      });
+      await singAlong(page);
       await page.click('#recStart');
       await page.waitForFunction(() => document.getElementById('recState').textContent === 'recording');
       for (let s = 1; s <= 60; s++) {
@@ -885,6 +1152,74 @@ describe('layout', () => {
       });
       await page.evaluate(() => clearInterval(window.__wobble));
       assert.deepEqual(problems, []);
+      await closeStudio(page);
+    });
+  }
+  // Everything opened up: lyrics with long lines, the beat on its own track,
+  // both saves offered, a take saved to a long folder, the longest key name.
+  for (const viewport of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+    test(`expanded controls stay inside the window at ${viewport.width}×${viewport.height}`, async () => {
+      const folder = '/home/singer/Music/Zantaro Studio takes/2026 December sessions';
+      const page = await openStudio({ viewport, options: {
+        hostExtras: true, savedDir: folder,
+        lyrics: { '/music/beat.lrc': '[ar:Someone]\n[00:40.00]Anh đi về đâu khi mùa thu lá vàng rơi đầy trên phố cũ\n' +
+          '[00:42.00]Em ở lại nghe tiếng mưa rơi trên mái hiên nhà ngày xưa ấy\n[00:45.00]\nno time here' },
+      } });
+      await page.fill('#beatPath', '/music/beat.mp3');
+      await page.click('#beatLoad');
+      await page.waitForFunction(() => document.getElementById('lyricsSource').textContent === 'beat.lrc');
+      await page.selectOption('#trackKey', 'C#m');
+      await page.click('#beatPlay');
+      await singAlong(page, { warning: false });
+      await page.waitForFunction(() => document.getElementById('lyricsCurrent').textContent.startsWith('Anh đi'));
+      await page.click('#lyricsEarlier');
+      await page.check('#recBacking');
+      await page.click('#recStart');
+      await page.waitForFunction(() => document.getElementById('recState').textContent === 'recording');
+      for (let s = 1; s <= 30; s++) {
+        await push(page, 'primary', s, 3, s);
+        await push(page, 'backing', s, 3, s + 7);
+      }
+      await page.click('#recStop');
+      await page.waitForFunction(() => document.getElementById('recState').textContent === 'stopped');
+      await page.click('#recSave');
+      await page.waitForFunction(() => document.getElementById('recSaved').textContent.startsWith('Saved '));
+      await page.waitForTimeout(1200);
+      await page.screenshot({ path: path.join(OUT, `studio-expanded-${viewport.width}x${viewport.height}.png`) });
+
+      const problems = await page.evaluate((single) => {
+        const out = [];
+        const vw = window.innerWidth;
+        const sw = document.scrollingElement.scrollWidth;
+        if (sw > vw) out.push(`page scrolls sideways (${sw} > ${vw})`);
+        for (const e of document.body.querySelectorAll('*')) {
+          if (e.closest('[hidden]') || e.closest('.toasts')) continue;
+          const r = e.getBoundingClientRect();
+          if (r.width === 0 || r.height === 0) continue;
+          if (r.right > vw + 0.5 || r.left < -0.5) out.push(`${e.id || e.tagName + '.' + e.className} leaves the window (${r.left}–${r.right})`);
+          // the desktop layout does not scroll: menus and all sit inside the window
+          if (!single && r.bottom > window.innerHeight + 0.5 && !e.closest('.panels')) {
+            out.push(`${e.id || e.tagName + '.' + e.className} is below the window (${r.bottom})`);
+          }
+        }
+        if (!single) {
+          for (const col of document.querySelectorAll('.col')) {
+            if (col.scrollHeight > col.clientHeight + 1) {
+              out.push(`a column overflows (${col.scrollHeight} > ${col.clientHeight}): ${[...col.children].map((c) => c.id).join(',')}`);
+            }
+          }
+        }
+        return out;
+      }, viewport.width < 760);
+      const saved = await page.$eval('#recSaved', (e) => ({
+        text: e.textContent, title: e.title, cut: e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1,
+        inCard: e.getBoundingClientRect().bottom <= e.closest('.card').getBoundingClientRect().bottom + 0.5,
+      }));
+      await page.evaluate(() => clearInterval(window.__wobble));
+      assert.deepEqual(problems, []);
+      assert.ok(saved.text.includes(`${folder}/zantaro-take-`), saved.text);
+      assert.equal(saved.title.startsWith(`${folder}/zantaro-take-`), true);
+      assert.deepEqual([saved.cut, saved.inCard], [false, true], 'the saved path shows whole');
       await closeStudio(page);
     });
   }
