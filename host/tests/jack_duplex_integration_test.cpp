@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,7 @@
 #include "jack_test_server.hpp"
 #include "korvex_studio_core.hpp"
 #include "process_runner.hpp"
+#include "wav_writer.hpp"
 #include "test_fakes.hpp"
 #include "zantaro_audio_engine.hpp"
 
@@ -486,6 +489,75 @@ TEST(HeadlessProgram, OneEnvelopePerLineFeed) {
     EXPECT_TRUE(l.reply_ok(replies[next])) << l.what << ": " << replies[next].dump();
     ++next;
   }
+}
+
+// 16-bit stereo 48 kHz: a 440 Hz tone of `seconds`.
+void write_tone_wav(const std::filesystem::path& path, double seconds) {
+  const auto frames = static_cast<size_t>(seconds * 48000.0);
+  std::vector<int16_t> samples(2 * frames);
+  for (size_t i = 0; i < frames; ++i) {
+    samples[2 * i] = samples[2 * i + 1] = static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * i / 48000.0));
+  }
+  korvex::testing::write_wav16(path.string(), 48000, 2, samples);
+}
+
+// The host's own commands in the headless program: a library kept in the
+// database named on the command line, and a take exported to MP3. A file
+// in that place that is no database is kept aside and the studio starts.
+TEST(HeadlessProgram, KeepsASongLibraryAndExportsTakes) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "headless-library-XXXXXX").string();
+  const fs::path dir = mkdtemp(pattern.data());
+  const fs::path songs = dir / "songs";
+  fs::create_directories(songs);
+  write_tone_wav(songs / "Chill - Tone Am - 100bpm.wav", 3.5);
+  std::ofstream(songs / "broken.mp3") << "not audio";
+  const fs::path db = dir / "data" / "library.sqlite3";
+  const std::string input =
+      json{{"operation", "library.addFolder"}, {"args", {{"path", songs.string()}}}}.dump() + "\n" +
+      json{{"operation", "library.search"}, {"args", {{"query", "chill"}}}}.dump() + "\n" +
+      json{{"operation", "take.export"},
+           {"args", {{"source", (songs / "Chill - Tone Am - 100bpm.wav").string()}, {"format", "mp3"},
+                     {"output", (dir / "take.mp3").string()}}}}.dump() + "\n" +
+      "{\"operation\":\"player.status\"}\n";
+  auto r = run_process({ZANTARO_STUDIO_PROGRAM, "--headless", "--no-audio", "--library", db.string()}, {}, input,
+                       60s);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto replies = reply_lines(r.out);
+  ASSERT_EQ(replies.size(), 4u) << r.out;
+  EXPECT_EQ(replies[0]["ok"], true) << replies[0].dump();
+  EXPECT_EQ(replies[0]["scan"]["added"], 2);
+  EXPECT_EQ(replies[0]["scan"]["unreadable"], 1);
+  ASSERT_EQ(replies[1]["songs"].size(), 1u) << replies[1].dump();
+  EXPECT_EQ(replies[1]["songs"][0]["title"], "Chill - Tone Am - 100bpm");
+  EXPECT_NEAR(replies[1]["songs"][0]["durationMs"].get<double>(), 3500.0, 30.0);
+  EXPECT_EQ(replies[2]["ok"], true) << replies[2].dump();
+  EXPECT_GT(fs::file_size(dir / "take.mp3"), 10000u);
+  EXPECT_EQ(replies[3]["state"], "idle");  // the core still answers its own
+
+  // The next launch finds the library as it was left.
+  r = run_process({ZANTARO_STUDIO_PROGRAM, "--headless", "--no-audio", "--library", db.string()}, {},
+                  "{\"operation\":\"library.folders\"}\n", 60s);
+  replies = reply_lines(r.out);
+  ASSERT_EQ(replies.size(), 1u) << r.out;
+  EXPECT_EQ(replies[0]["folders"], json::array({songs.string()}));
+
+  const fs::path garbage = dir / "other" / "library.sqlite3";
+  fs::create_directories(garbage.parent_path());
+  std::ofstream(garbage) << "this is not a database, just words that go on for a while";
+  r = run_process({ZANTARO_STUDIO_PROGRAM, "--headless", "--no-audio", "--library", garbage.string()}, {},
+                  "{\"operation\":\"library.status\"}\n{\"operation\":\"library.folders\"}\n", 60s);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  replies = reply_lines(r.out);
+  ASSERT_EQ(replies.size(), 2u) << r.out;
+  EXPECT_TRUE(replies[0]["notice"].is_string()) << replies[0].dump();
+  EXPECT_EQ(replies[1]["folders"], json::array());
+  int kept = 0;
+  for (const auto& e : fs::directory_iterator(garbage.parent_path())) {
+    kept += e.path().filename().string().rfind("library.sqlite3.corrupt-", 0) == 0;
+  }
+  EXPECT_EQ(kept, 1);
+  fs::remove_all(dir);
 }
 
 TEST_F(JackDuplexTest, HeadlessProgramJoinsTheRunningServer) {

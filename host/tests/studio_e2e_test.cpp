@@ -30,6 +30,7 @@
 
 #include "driven_process.hpp"
 #include "jack_test_server.hpp"
+#include "wav_writer.hpp"
 
 namespace korvex {
 namespace {
@@ -66,23 +67,7 @@ void write_beat_wav(const std::string& path) {
     samples[2 * i] = static_cast<int16_t>(std::lround(std::clamp(left, -1.0, 1.0) * 32767.0));
     samples[2 * i + 1] = static_cast<int16_t>(std::lround(std::clamp(right, -1.0, 1.0) * 32767.0));
   }
-  const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
-  std::ofstream out(path, std::ios::binary);
-  const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + data_bytes);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(2);
-  u32(kRate);
-  u32(kRate * 4);
-  u16(4);
-  u16(16);
-  out.write("data", 4);
-  u32(data_bytes);
-  out.write(reinterpret_cast<const char*>(samples.data()), data_bytes);
+  korvex::testing::write_wav16(path, kRate, 2, samples);
 }
 
 // Sings a vowel into the studio's microphone once `singing` is set: a

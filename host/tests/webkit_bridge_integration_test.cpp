@@ -296,6 +296,44 @@ TEST_F(WebKitBridgeTest, AFrameOfAnotherOriginInsideTheStudioPageGetsNoMicrophon
   EXPECT_EQ(eval("window.capture"), "granted");
 }
 
+// The host channel reaches the singer's files: only the studio's own page
+// gets through, not a page of another origin nor a studio page that took
+// in a frame of another origin.
+TEST_F(WebKitBridgeTest, OnlyTheStudioPageReachesTheHostChannel) {
+  std::vector<std::string> received;
+  view_->register_host_handler([&](const json& body) { received.push_back(body.value("requestId", "")); });
+  const std::string post = "window.webkit.messageHandlers.zantaroHost.postMessage({type: 'command', requestId: ";
+  struct Case {
+    std::string url;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {studio_url_, true},
+      {other_server_->origin() + "/bridge_test.html", false},
+      {studio_server_->origin() + "/frame_host.html?frame=" + other_server_->origin() + "/frame_child.html", false},
+      {studio_server_->origin() + "/frame_host.html?frame=" + studio_server_->origin() + "/frame_child.html", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    load(c.url);
+    if (c.url.find("frame=") != std::string::npos) {
+      ASSERT_TRUE(spin_until([&] { return !eval("window.frameCapture").is_null(); }));
+    }
+    received.clear();
+    const std::string id = "r" + std::to_string(++n);
+    run(post + "'" + id + "'})");
+    // A message that gets through arrives within milliseconds.
+    if (c.reaches) {
+      ASSERT_TRUE(spin_until([&] { return !received.empty(); }));
+      EXPECT_EQ(received, std::vector<std::string>{id});
+    } else {
+      spin_until([&] { return !received.empty(); }, 1);
+      EXPECT_TRUE(received.empty());
+    }
+  }
+}
+
 #ifdef ZANTARO_STUDIO_PROGRAM
 // The program itself, in a window: it serves its page folder on loopback and
 // shows it at "/" with "desktop=1" as a secure context, and the page's

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "glib_platform.hpp"
+#include "gtk_file_dialogs.hpp"
+#include "host_extras.hpp"
 #include "jack_audio.hpp"
 #include "jack_server.hpp"
 #include "korvex_studio_core.hpp"
@@ -22,6 +24,7 @@
 #include "page_automation.hpp"
 #include "studio_http_server.hpp"
 #include "studio_origin.hpp"
+#include "studio_services.hpp"
 #include "studio_window.hpp"
 #include "webkit_studio_view.hpp"
 #include "zantaro_audio_engine.hpp"
@@ -43,6 +46,7 @@ struct Settings {
   gchar* jack_server = nullptr;
   gchar* client_name = nullptr;
   gchar* beat = nullptr;
+  gchar* library = nullptr;
 };
 
 std::optional<std::string> env(const char* name) {
@@ -107,6 +111,9 @@ struct Studio {
   std::unique_ptr<StudioWindow> window;
   std::unique_ptr<PageAutomation> automation;
   std::shared_ptr<ZantaroAudioEngine> bridge;
+  std::shared_ptr<StudioServices> studio_services;
+  std::unique_ptr<GtkFileDialogs> dialogs;
+  std::shared_ptr<HostExtras> extras;
   GMainLoop* loop = nullptr;
   guint stdin_watch = 0;
 
@@ -149,15 +156,26 @@ struct Studio {
     return s;
   }
 
+  // The song library and the other host commands; the database opens on
+  // the services' own thread.
+  void start_services() {
+    StudioServices::Options options;
+    options.db_path = settings.library != nullptr ? settings.library : StudioServices::default_db_path();
+    studio_services = std::make_shared<StudioServices>(options);
+  }
+
   void shut_down() {
     automation.reset();
     bridge.reset();
+    extras.reset();
+    dialogs.reset();
     window.reset();
-    view.reset();  // drops the message handler's hold on the bridge
+    view.reset();  // drops the message handlers' hold on the bridges
     jack.reset();
     no_audio.reset();
     private_server.reset();
     http.reset();
+    studio_services.reset();  // stops the background analysis between two polls
     // A load still decoding owns the core until it returns.
     ZantaroAudioEngine::wait_for_load_workers();
   }
@@ -188,8 +206,16 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer data) {
       // A line of JSON whitespace alone is skipped without a reply; any other
       // line, a NUL or a line separator inside it included, is one envelope.
       if (envelope.find_first_not_of(" \t\r") == std::string::npos) continue;
-      const std::string reply =
-          studio->bridge->invoke_json_string(studio->bridge->engine_ptr(), envelope);
+      std::string reply;
+      const nlohmann::json parsed = nlohmann::json::parse(envelope, nullptr, false);
+      const auto op = parsed.is_object() ? parsed.find("operation") : parsed.end();
+      if (parsed.is_object() && op != parsed.end() && op->is_string() &&
+          StudioServices::handles(op->get<std::string>())) {
+        reply = studio->studio_services->run(op->get<std::string>(), parsed.value("args", nlohmann::json::object()))
+                    .dump();
+      } else {
+        reply = studio->bridge->invoke_json_string(studio->bridge->engine_ptr(), envelope);
+      }
       std::fwrite(reply.data(), 1, reply.size(), stdout);
       std::fputc('\n', stdout);
       std::fflush(stdout);
@@ -204,6 +230,7 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer data) {
 }
 
 int run_headless(Studio& studio) {
+  studio.start_services();
   studio.prepare_audio();
   studio.bridge = ZantaroAudioEngine::create(studio.services(), std::weak_ptr<WebView>());
   studio.loop = g_main_loop_new(nullptr, FALSE);
@@ -277,6 +304,12 @@ void on_activate(GtkApplication* app, gpointer data) {
   studio->view->register_message_handler(
       [bridge](const nlohmann::json& body) { bridge->did_receive_script_message(body); },
       [bridge](const std::string& request_id) { bridge->did_receive_undecodable_message(request_id); });
+  studio->start_services();
+  studio->dialogs = std::make_unique<GtkFileDialogs>(window);
+  studio->extras = HostExtras::create(studio->studio_services, studio->dialogs.get(), &studio->main_queue,
+                                      studio->view);
+  std::shared_ptr<HostExtras> extras = studio->extras;
+  studio->view->register_host_handler([extras](const nlohmann::json& body) { extras->did_receive_message(body); });
   studio->view->load(url);
   studio->window->show();
   if (s.automation) {
@@ -331,6 +364,8 @@ int main(int argc, char** argv) {
        "WebKit's fake microphone and camera (for tests)", nullptr},
       {"console", 0, 0, G_OPTION_ARG_NONE, &s.console, "Print the page's console messages (on stderr)", nullptr},
       {"beat", 0, 0, G_OPTION_ARG_FILENAME, &s.beat, "Backing track the page loads when it starts", "PATH"},
+      {"library", 0, 0, G_OPTION_ARG_FILENAME, &s.library,
+       "Song library database (else $XDG_DATA_HOME/zantaro-studio/library.sqlite3)", "FILE"},
       {"automation", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, &s.automation,
        "Drive the page with JSON commands on stdin, replies on stdout (for end-to-end tests)", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
@@ -361,5 +396,6 @@ int main(int argc, char** argv) {
   g_free(s.jack_server);
   g_free(s.client_name);
   g_free(s.beat);
+  g_free(s.library);
   return status;
 }

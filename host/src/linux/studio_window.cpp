@@ -16,13 +16,75 @@ StudioWindow::StudioWindow(GtkApplication* app, GtkWidget* content, bool fullscr
   g_object_unref(css);
 
   gtk_container_add(GTK_CONTAINER(window_), content);
-  if (fullscreen) gtk_window_fullscreen(GTK_WINDOW(window_));
+  if (fullscreen) set_fullscreen(true);
   active_signal_ = g_signal_connect(window_, "notify::is-active",
                                     G_CALLBACK(&StudioWindow::on_active_changed), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(&StudioWindow::on_key_press), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(&StudioWindow::on_window_state), this);
+  fullscreen_action_ = g_simple_action_new("toggle-fullscreen", nullptr);
+  g_signal_connect(fullscreen_action_, "activate", G_CALLBACK(&StudioWindow::on_toggle_fullscreen), this);
+  g_action_map_add_action(G_ACTION_MAP(window_), G_ACTION(fullscreen_action_));
+  if (WEBKIT_IS_WEB_VIEW(content)) {
+    content_ = content;
+    g_signal_connect(content, "context-menu", G_CALLBACK(&StudioWindow::on_context_menu), this);
+  }
+}
+
+void StudioWindow::set_fullscreen(bool on) {
+  // Set now rather than on the window manager's answer, so a second F11
+  // before it comes still toggles.
+  fullscreen_ = on;
+  if (on) gtk_window_fullscreen(GTK_WINDOW(window_));
+  else gtk_window_unfullscreen(GTK_WINDOW(window_));
+}
+
+gboolean StudioWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<StudioWindow*>(data);
+  const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  if (modifiers != 0) return FALSE;
+  if (event->keyval == GDK_KEY_F11) {
+    self->set_fullscreen(!self->fullscreen_);
+    return TRUE;
+  }
+  // Esc belongs to the page unless it is the way out of full screen.
+  if (event->keyval == GDK_KEY_Escape && self->fullscreen_) {
+    self->set_fullscreen(false);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean StudioWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* self = static_cast<StudioWindow*>(data);
+  if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
+    self->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  }
+  return FALSE;
+}
+
+gboolean StudioWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                       gpointer data) {
+  auto* self = static_cast<StudioWindow*>(data);
+  webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+  webkit_context_menu_append(
+      menu, webkit_context_menu_item_new_from_gaction(G_ACTION(self->fullscreen_action_),
+                                                      self->fullscreen_ ? "Leave Full Screen (Esc)"
+                                                                        : "Full Screen (F11)",
+                                                      nullptr));
+  return FALSE;
+}
+
+void StudioWindow::on_toggle_fullscreen(GSimpleAction*, GVariant*, gpointer data) {
+  auto* self = static_cast<StudioWindow*>(data);
+  self->set_fullscreen(!self->fullscreen_);
 }
 
 StudioWindow::~StudioWindow() {
   g_signal_handlers_disconnect_by_data(window_, this);
+  if (content_ != nullptr) g_signal_handlers_disconnect_by_data(content_, this);
+  g_signal_handlers_disconnect_by_data(fullscreen_action_, this);
+  g_action_map_remove_action(G_ACTION_MAP(window_), "toggle-fullscreen");
+  g_object_unref(fullscreen_action_);
   if (inhibit_cookie_ != 0) gtk_application_uninhibit(app_, inhibit_cookie_);
   gtk_widget_destroy(window_);
   g_object_unref(window_);

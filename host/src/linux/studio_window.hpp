@@ -20,18 +20,31 @@ class StudioWindow {
   GtkWindow* window() const { return GTK_WINDOW(window_); }
   void show();
 
+  // Full screen on and off: F11 toggles, Esc leaves, and the page's context
+  // menu has an item for it.
+  void set_fullscreen(bool on);
+  bool fullscreen() const { return fullscreen_; }
+
   // A modal question for a capture request of another origin.
   static void ask_media_permission(GtkWindow* parent, WebKitPermissionRequest* request,
                                    const std::string& origin);
 
  private:
   static void on_active_changed(GObject*, GParamSpec*, gpointer self);
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer self);
+  static void on_toggle_fullscreen(GSimpleAction*, GVariant*, gpointer self);
   void update_inhibit();
 
   GtkApplication* app_;
   GtkWidget* window_;
   guint inhibit_cookie_ = 0;
   gulong active_signal_ = 0;
+  GSimpleAction* fullscreen_action_ = nullptr;
+  GtkWidget* content_ = nullptr;
+  bool fullscreen_ = false;
 };
 
 }  // namespace korvex

@@ -66,7 +66,11 @@ WebKitStudioView::~WebKitStudioView() {
   if (message_signal_ != 0) {
     webkit_user_content_manager_unregister_script_message_handler(content_manager_, kHandlerName);
   }
+  if (host_signal_ != 0) {
+    webkit_user_content_manager_unregister_script_message_handler(content_manager_, kHostHandlerName);
+  }
   handler_ = nullptr;
+  host_handler_ = nullptr;
   undecodable_ = nullptr;
   gtk_widget_destroy(GTK_WIDGET(view_));
   g_object_unref(view_);
@@ -82,6 +86,30 @@ void WebKitStudioView::register_message_handler(MessageHandler handler,
   message_signal_ = g_signal_connect(content_manager_, "script-message-received::zantaroMobile",
                                      G_CALLBACK(&WebKitStudioView::on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(content_manager_, kHandlerName);
+}
+
+void WebKitStudioView::register_host_handler(MessageHandler handler) {
+  host_handler_ = std::move(handler);
+  if (host_signal_ != 0) return;
+  host_signal_ = g_signal_connect(content_manager_, "script-message-received::zantaroHost",
+                                  G_CALLBACK(&WebKitStudioView::on_host_message), this);
+  webkit_user_content_manager_register_script_message_handler(content_manager_, kHostHandlerName);
+}
+
+void WebKitStudioView::on_host_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* self = static_cast<WebKitStudioView*>(data);
+  if (!self->host_handler_) return;
+  const Origin page = origin_of(webkit_web_view_get_uri(self->view_));
+  const Origin studio = origin_of(self->studio_url_.c_str());
+  if (page_capture_decision(studio, page, self->other_origin_frame_loaded_) != MediaCaptureDecision::Grant) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  gchar* json_text = value != nullptr ? jsc_value_to_json(value, 0) : nullptr;
+  if (json_text == nullptr) return;
+  nlohmann::json body = nlohmann::json::parse(json_text, nullptr, false);
+  g_free(json_text);
+  if (body.is_discarded()) return;
+  MessageHandler handler = self->host_handler_;
+  handler(body);
 }
 
 void WebKitStudioView::load(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }

@@ -47,6 +47,12 @@ class WebKitStudioView : public WebView {
   // The studio address; its origin is the one granted capture.
   void set_studio_url(const std::string& url) { studio_url_ = url; }
   void register_message_handler(MessageHandler handler, UndecodableHandler undecodable);
+  // The "zantaroHost" channel (file dialogs, the library, takes). It reaches
+  // the singer's files, so only the studio's own page may use it: messages
+  // from a page of another origin, or from one that has taken in a frame of
+  // another origin, are dropped.
+  void register_host_handler(MessageHandler handler);
+  static constexpr const char* kHostHandlerName = "zantaroHost";
   void set_permission_prompt(PermissionPrompt prompt) { prompt_ = std::move(prompt); }
   void load(const std::string& url);
 
@@ -58,6 +64,7 @@ class WebKitStudioView : public WebView {
  private:
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                 gpointer self);
+  static void on_host_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
                                         gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -68,6 +75,8 @@ class WebKitStudioView : public WebView {
   WebKitWebView* view_ = nullptr;
   std::string studio_url_;
   MessageHandler handler_;
+  MessageHandler host_handler_;
+  gulong host_signal_ = 0;
   UndecodableHandler undecodable_;
   PermissionPrompt prompt_;
   gulong message_signal_ = 0;

@@ -108,6 +108,19 @@ class SystemLog {
 };
 
 // RFC 4648 Base64, standard alphabet, padded, no line breaks.
+// The platform's own file dialogs. Each shows at most one dialog at a time
+// and answers on the main thread: a path, or nullopt when the singer
+// cancelled (then `error` may say why it could not be shown).
+class FileDialogs {
+ public:
+  enum class Purpose { Beat, Lyrics, Folder, SaveTake };
+  using Answer = std::function<void(std::optional<std::string> path, std::string error)>;
+  virtual ~FileDialogs() = default;
+  // Beat and Lyrics choose an existing file, Folder a folder, SaveTake a new
+  // file name (starting from `suggested_name`, confirming an overwrite).
+  virtual void choose(Purpose purpose, const std::string& suggested_name, Answer answer) = 0;
+};
+
 class Base64Encoder {
  public:
   virtual ~Base64Encoder() = default;

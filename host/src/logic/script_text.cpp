@@ -35,8 +35,16 @@ std::string escape_single_quoted(std::string_view text) {
 }
 
 std::string response_callback_script(std::string_view request_id, std::string_view reply) {
-  std::string script =
-      "window.__zantaroMobileOnResponse && window.__zantaroMobileOnResponse('";
+  return response_callback_script("__zantaroMobileOnResponse", request_id, reply);
+}
+
+std::string response_callback_script(std::string_view callback, std::string_view request_id,
+                                     std::string_view reply) {
+  std::string script = "window.";
+  script += callback;
+  script += " && window.";
+  script += callback;
+  script += "('";
   script += escape_single_quoted(request_id);
   script += "', '";
   script += escape_single_quoted(reply);

@@ -15,6 +15,9 @@ std::string escape_single_quoted(std::string_view text);
 
 // The reply callback for one request.
 std::string response_callback_script(std::string_view request_id, std::string_view reply);
+// The same for another callback of the page (a plain identifier).
+std::string response_callback_script(std::string_view callback, std::string_view request_id,
+                                     std::string_view reply);
 
 // The page call that hands over one publish packet.
 std::string push_packet_script(std::string_view role_name, uint64_t sequence, uint64_t revision,

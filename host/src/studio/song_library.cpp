@@ -11,8 +11,22 @@
 #include <unordered_set>
 #include <utility>
 
+#include "search_fold.hpp"
+
 namespace korvex {
 namespace {
+
+// search_fold(text) in SQL: the singer's query and the song's words meet
+// with case and accents set aside.
+void sql_search_fold(sqlite3_context* context, int, sqlite3_value** argv) {
+  const unsigned char* text = sqlite3_value_text(argv[0]);
+  if (text == nullptr) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const std::string folded = fold_for_search(reinterpret_cast<const char*>(text));
+  sqlite3_result_text(context, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+}
 
 namespace fs = std::filesystem;
 
@@ -542,7 +556,10 @@ SongLibrary::Opened SongLibrary::open(const std::string& db_path, Probe probe) {
   return out;
 }
 
-SongLibrary::SongLibrary(sqlite3* db, Probe probe) : db_(db), probe_(std::move(probe)) {}
+SongLibrary::SongLibrary(sqlite3* db, Probe probe) : db_(db), probe_(std::move(probe)) {
+  sqlite3_create_function(db_, "search_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sql_search_fold,
+                          nullptr, nullptr);
+}
 
 SongLibrary::~SongLibrary() { sqlite3_close(db_); }
 
@@ -769,11 +786,11 @@ std::vector<SongRow> SongLibrary::search(const SongQuery& query) const {
     sort = SongSort::LastSung;
     descending = true;
   }
-  // instr on lower() rather than LIKE: no wildcard in the singer's text to escape.
+  // instr rather than LIKE: no wildcard in the singer's text to escape.
   const std::string sql = std::string("SELECT ") + kSongColumns +
-                          " FROM songs WHERE (?1 = '' OR instr(lower(title), lower(?1)) > 0"
-                          " OR instr(lower(artist), lower(?1)) > 0"
-                          " OR instr(lower(coalesce(key_name, '')), lower(?1)) > 0)"
+                          " FROM songs WHERE (?1 = '' OR instr(search_fold(title), search_fold(?1)) > 0"
+                          " OR instr(search_fold(artist), search_fold(?1)) > 0"
+                          " OR instr(search_fold(coalesce(key_name, '')), search_fold(?1)) > 0)"
                           " AND (?2 = 0 OR favourite <> 0) AND (?3 = 0 OR times_sung > 0)"
                           " ORDER BY " +
                           order_by(sort, descending) + " LIMIT ?4";

@@ -1,5 +1,7 @@
 #include "song_library.hpp"
 
+#include "studio_test_files.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -21,31 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A folder of its own for each test, removed afterwards.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::path(testing::TempDir()) / "song_library_XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    for (const auto& p : fs::recursive_directory_iterator(path_, ec)) fs::permissions(p.path(), fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using studio_test::TempFolder;
+using studio_test::write_file;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -133,6 +112,31 @@ SongQuery query(std::string text = "", SongSort sort = SongSort::Title, bool des
   q.sort = sort;
   q.descending = descending;
   return q;
+}
+
+// Singers type without accents and in any case: "dem dong" finds "Đêm Đông".
+TEST(SongLibrarySearch, AccentsAndCaseAsTheSingerTypes) {
+  TempFolder tmp;
+  const fs::path music = tmp.path() / "music";
+  write_file(music / "a.mp3", "Tông Nữ - Đêm Đông|Hà Anh Tuấn|1000");
+  write_file(music / "b.mp3", "Người Tình Mùa Đông|Như Quỳnh|1000");
+  write_file(music / "c.mp3", "Mưa Hồng|Trịnh Công Sơn|1000");
+  auto lib = open_library(tmp.path() / "library.db");
+  ASSERT_TRUE(lib);
+  std::string error;
+  ASSERT_TRUE(lib->add_folder(music.string(), error)) << error;
+  ASSERT_EQ(lib->scan().added, 3);
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"dem dong", {"a.mp3"}},
+      {"ĐÔNG", {"b.mp3", "a.mp3"}},
+      {"ha anh", {"a.mp3"}},
+      {"mua", {"c.mp3", "b.mp3"}},
+      {"Mùa", {"c.mp3", "b.mp3"}},  // accents typed are set aside too
+      {"cong son", {"c.mp3"}},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(relative_paths(lib->search(query(text)), music), expected) << text;
+  }
 }
 
 TEST(SongLibrarySearch, FiltersAndSortsAsAsked) {

@@ -29,6 +29,10 @@ public:
   }
   ~TempFolder() {
     std::error_code ec;
+    // A test may have made a folder unreadable on purpose.
+    for (const auto& p : std::filesystem::recursive_directory_iterator(path_, ec)) {
+      std::filesystem::permissions(p.path(), std::filesystem::perms::owner_all, ec);
+    }
     std::filesystem::remove_all(path_, ec);
   }
   TempFolder(const TempFolder&) = delete;
@@ -47,6 +51,12 @@ public:
 private:
   std::filesystem::path path_;
 };
+
+// Writes `text` to `path`, making its folders.
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
 
 enum class WavSamples { Int16, Float32 };
 

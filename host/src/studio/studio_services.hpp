@@ -1,0 +1,92 @@
+// The host's own commands beside the core's: the song library, lyrics,
+// takes and their export, settings and the singer's presets. One worker
+// thread owns the library database and runs the commands in the order they
+// came; a second thread works through the songs whose key and tempo are not
+// known yet. Neither is the audio thread nor the core's command path.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "song_library.hpp"
+
+namespace korvex {
+
+class StudioServices {
+ public:
+  using Analyse = std::function<std::optional<SongKeyTempo>(const std::string& path, const std::string& title,
+                                                            std::string& error, const std::function<bool()>& stop)>;
+  using Clock = std::function<std::int64_t()>;  // Unix time in milliseconds
+
+  struct Options {
+    std::string db_path;
+    SongLibrary::Probe probe;  // probe_media when empty
+    Analyse analyse;           // analyse_song_file when empty
+    Clock now_ms;              // the system clock when empty
+    bool background_analysis = true;
+    bool scan_at_start = true;  // rescan the watched folders once the database is open
+  };
+
+  // The default database: $XDG_DATA_HOME/zantaro-studio/library.sqlite3,
+  // else ~/.local/share/zantaro-studio/library.sqlite3.
+  static std::string default_db_path();
+
+  // True for the operations these services answer: "library.*", "lyrics.*",
+  // "take.*", "takes.*", "settings.*" and "presets.*".
+  static bool handles(std::string_view operation);
+
+  explicit StudioServices(Options options);
+  // Lets a running command finish, drops the queued ones unanswered and
+  // stops the analysis between two songs.
+  ~StudioServices();
+
+  StudioServices(const StudioServices&) = delete;
+  StudioServices& operator=(const StudioServices&) = delete;
+
+  using Reply = std::function<void(const nlohmann::json& reply)>;
+  // Queues one command; `reply` runs on the worker thread with
+  // {"ok": true, ...} or {"ok": false, "error": {"code", "message"}}.
+  void submit(std::string operation, nlohmann::json args, Reply reply);
+  // Runs one command and waits for its reply (headless mode and tests).
+  nlohmann::json run(std::string operation, nlohmann::json args);
+
+  // Waits until the background analysis has nothing left to do (tests).
+  void wait_for_analysis_idle();
+
+ private:
+  nlohmann::json execute(const std::string& operation, const nlohmann::json& args);
+  void worker_loop();
+  void analysis_loop();
+  void post(std::function<void()> task);
+  void kick_analysis();
+
+  Options options_;
+  std::unique_ptr<SongLibrary> library_;  // worker thread only
+  std::string open_notice_;
+  std::string open_error_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+
+  std::mutex analysis_mutex_;
+  std::condition_variable analysis_wake_;
+  bool analysis_kicked_ = false;
+  bool analysis_busy_ = false;
+  std::condition_variable analysis_idle_;
+
+  std::thread worker_;
+  std::thread analysis_;
+};
+
+}  // namespace korvex
