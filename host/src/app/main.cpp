@@ -26,6 +26,7 @@
 #include "studio_origin.hpp"
 #include "studio_services.hpp"
 #include "studio_window.hpp"
+#include "window_state.hpp"
 #include "webkit_studio_view.hpp"
 #include "zantaro_audio_engine.hpp"
 
@@ -114,6 +115,7 @@ struct Studio {
   std::shared_ptr<StudioServices> studio_services;
   std::unique_ptr<GtkFileDialogs> dialogs;
   std::shared_ptr<HostExtras> extras;
+  WindowState window_state;
   GMainLoop* loop = nullptr;
   guint stdin_watch = 0;
 
@@ -164,7 +166,20 @@ struct Studio {
     studio_services = std::make_shared<StudioServices>(options);
   }
 
+  // Full screen or not, and the size, for the next launch.
+  void keep_window_state() {
+    if (!window || !studio_services) return;
+    WindowState state = window_state;
+    state.fullscreen = window->fullscreen();
+    if (const auto size = window->windowed_size()) {
+      state.width = size->first;
+      state.height = size->second;
+    }
+    studio_services->run("settings.set", {{"name", "window"}, {"value", window_state_setting(state)}});
+  }
+
   void shut_down() {
+    keep_window_state();
     automation.reset();
     bridge.reset();
     extras.reset();
@@ -291,7 +306,13 @@ void on_activate(GtkApplication* app, gpointer data) {
   view_options.console_to_stdout = s.console;
   studio->view = std::make_shared<WebKitStudioView>(view_options);
   studio->view->set_studio_url(url);
-  studio->window = std::make_unique<StudioWindow>(app, studio->view->widget(), !s.windowed);
+  studio->start_services();
+  studio->window_state = window_state_from_setting(
+      studio->studio_services->run("settings.get", {{"name", "window"}}).value("value", nlohmann::json()));
+  // --windowed wins over the state kept from the last launch.
+  studio->window = std::make_unique<StudioWindow>(app, studio->view->widget(),
+                                                  !s.windowed && studio->window_state.fullscreen);
+  studio->window->set_default_size(studio->window_state.width, studio->window_state.height);
   GtkWindow* window = studio->window->window();
   studio->view->set_permission_prompt([window](WebKitPermissionRequest* request, const std::string& origin) {
     StudioWindow::ask_media_permission(window, request, origin);
@@ -304,7 +325,6 @@ void on_activate(GtkApplication* app, gpointer data) {
   studio->view->register_message_handler(
       [bridge](const nlohmann::json& body) { bridge->did_receive_script_message(body); },
       [bridge](const std::string& request_id) { bridge->did_receive_undecodable_message(request_id); });
-  studio->start_services();
   studio->dialogs = std::make_unique<GtkFileDialogs>(window);
   studio->extras = HostExtras::create(studio->studio_services, studio->dialogs.get(), &studio->main_queue,
                                       studio->view);
@@ -346,7 +366,8 @@ int main(int argc, char** argv) {
   const GOptionEntry entries[] = {
       {"headless", 0, 0, G_OPTION_ARG_NONE, &s.headless,
        "No window: read one JSON command envelope per line from stdin and print each reply", nullptr},
-      {"windowed", 0, 0, G_OPTION_ARG_NONE, &s.windowed, "A normal window instead of full screen", nullptr},
+      {"windowed", 0, 0, G_OPTION_ARG_NONE, &s.windowed,
+       "A normal window instead of full screen (else as the last launch left it)", nullptr},
       {"url", 0, 0, G_OPTION_ARG_STRING, &s.url,
        "Studio page address (else $ZANTARO_STUDIO_URL, else the page shipped with the app)", "URL"},
       {"web-root", 0, 0, G_OPTION_ARG_FILENAME, &s.web_root,

@@ -38,6 +38,14 @@ void StudioWindow::set_fullscreen(bool on) {
   else gtk_window_unfullscreen(GTK_WINDOW(window_));
 }
 
+std::optional<std::pair<int, int>> StudioWindow::windowed_size() const {
+  if (fullscreen_) return std::nullopt;
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  return std::pair{width, height};
+}
+
 gboolean StudioWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* self = static_cast<StudioWindow*>(data);
   const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();

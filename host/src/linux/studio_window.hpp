@@ -5,7 +5,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace korvex {
 
@@ -23,6 +25,9 @@ class StudioWindow {
   // Full screen on and off: F11 toggles, Esc leaves, and the page's context
   // menu has an item for it.
   void set_fullscreen(bool on);
+  void set_default_size(int width, int height) { gtk_window_set_default_size(GTK_WINDOW(window_), width, height); }
+  // The window's size when not full screen; nullopt while full screen.
+  std::optional<std::pair<int, int>> windowed_size() const;
   bool fullscreen() const { return fullscreen_; }
 
   // A modal question for a capture request of another origin.
