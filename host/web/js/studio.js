@@ -16,6 +16,7 @@ import { recorders, lastSaved, takeWav, wireRecord, renderRecordStatsIfDirty } f
 import { pushPitch, redrawAll, drawCanvases } from './canvases.js';
 import { wireTracker, applyTracker } from './tracker.js';
 import { wireLyrics, lyricsSnapshot } from './lyrics.js';
+import { wireLibrary } from './library.js';
 
 // ---- route -----------------------------------------------------------------------
 
@@ -169,6 +170,7 @@ function start() {
   wireBeat();
   wireTracker();
   wireLyrics();
+  wireLibrary();
   wireVoice();
   wireRecord();
   const q = new URLSearchParams(location.search);

@@ -1067,6 +1067,121 @@ describe('host extras', () => {
   });
 });
 
+// The library drawer opened on a host whose library already holds /music.
+async function openLibrary(options = {}, config = {}) {
+  const page = await openStudio({ options: Object.assign({ hostExtras: true }, options), config });
+  await page.click('#libraryToggle');
+  await page.click('#libraryAddFolder');
+  await page.waitForFunction(() => document.querySelectorAll('#libraryList li.song').length === 4);
+  return page;
+}
+
+const rowPaths = (page) => page.$$eval('#libraryList li.song', (rows) => rows.map((r) => r.dataset.path));
+
+describe('library', () => {
+  test('adding a folder scans it and shows the summary with unreadable files and folder errors', async () => {
+    const page = await openLibrary();
+    const added = await page.evaluate(() => window.__fake.hostMessages.filter((m) => m.type === 'chooseFolder' ||
+      (m.type === 'command' && m.operation === 'library.addFolder')).map((m) => [m.type, m.args && m.args.path]));
+    assert.deepEqual(added, [['chooseFolder', undefined], ['command', '/music']]);
+    assert.equal(await text(page, '#libraryStatus'), 'Scan: 4 added, 0 changed, 0 removed, 1 unreadable');
+    // a folder the host cannot open: its error is named; a cancelled chooser changes nothing
+    await page.evaluate(() => { window.__fake.opts.chosenFolder = '/mnt/gone'; });
+    await page.click('#libraryAddFolder');
+    await page.waitForFunction(() => document.getElementById('libraryStatus').textContent.includes('folder error'));
+    assert.equal(await text(page, '#libraryStatus'),
+      'Scan: 0 added, 0 changed, 0 removed, 1 unreadable, 1 folder error: /mnt/gone: cannot open the folder');
+    await page.evaluate(() => { window.__fake.opts.chosenFolder = null; window.__fake.clear(); });
+    await page.click('#libraryAddFolder');
+    await page.waitForTimeout(200);
+    assert.deepEqual(await page.evaluate(() => window.__fake.hostSent('library.addFolder').length), 0);
+    await closeStudio(page);
+  });
+
+  test('typing searches once the keys pause; sort, favourites and recent narrow the list', async () => {
+    const page = await openLibrary();
+    assert.deepEqual(await rowPaths(page), ['/music/beat.mp3', '/music/broken.mp3', '/music/chosen-beat.flac', '/music/new-song.m4a']);
+    await page.evaluate(() => window.__fake.clear());
+    await page.type('#librarySearch', 'alpha', { delay: 30 });
+    await page.waitForFunction(() => document.querySelectorAll('#libraryList li.song').length === 1);
+    await page.waitForTimeout(300);
+    const searches = await page.evaluate(() => window.__fake.hostSent('library.search').map((m) => m.args));
+    assert.equal(searches.length, 1, 'one search for the whole word');
+    assert.deepEqual(searches[0], { query: 'alpha', favourites: false, recent: false, sort: 'title', descending: false, limit: 500 });
+    assert.deepEqual(await rowPaths(page), ['/music/chosen-beat.flac']);
+    // by key
+    await page.fill('#librarySearch', 'am');
+    await page.waitForFunction(() => document.querySelectorAll('#libraryList li.song').length === 1 &&
+      document.querySelector('#libraryList li.song').dataset.path === '/music/beat.mp3');
+    assert.match(await text(page, '#libraryList li.song .song-meta'), /^Zed Artist · Am \(title\) · 100 bpm \(audio\) · 0:30$/);
+    await page.fill('#librarySearch', '');
+    await page.selectOption('#librarySort', 'artist');
+    await page.waitForFunction(() => document.querySelector('#libraryList li.song').dataset.path === '/music/broken.mp3');
+    assert.deepEqual(await rowPaths(page), ['/music/broken.mp3', '/music/chosen-beat.flac', '/music/new-song.m4a', '/music/beat.mp3']);
+    await page.selectOption('#librarySort', 'added:desc');
+    await page.waitForFunction(() => document.querySelector('#libraryList li.song').dataset.path === '/music/new-song.m4a');
+    const last = await page.evaluate(() => window.__fake.hostSent('library.search').pop().args);
+    assert.deepEqual([last.sort, last.descending], ['added', true]);
+    assert.equal(await text(page, '[data-path="/music/new-song.m4a"] .song-meta'), 'Bảo Anh · analysing… · 3:20');
+
+    // the star keeps a favourite; "★ only" shows those
+    await page.click('[data-path="/music/chosen-beat.flac"] .star');
+    await page.waitForFunction(() => document.querySelector('[data-path="/music/chosen-beat.flac"] .star').textContent === '★');
+    assert.deepEqual(await page.evaluate(() => window.__fake.hostSent('library.setFavourite').map((m) => m.args)),
+      [{ path: '/music/chosen-beat.flac', favourite: true }]);
+    await page.check('#libraryFavourites');
+    await page.waitForFunction(() => document.querySelectorAll('#libraryList li.song').length === 1);
+    assert.deepEqual(await rowPaths(page), ['/music/chosen-beat.flac']);
+    await page.uncheck('#libraryFavourites');
+    // recent: only what was sung
+    await page.check('#libraryRecent');
+    await page.waitForFunction(() => document.querySelector('#libraryList li.empty') !== null);
+    assert.equal(await page.evaluate(() => window.__fake.hostSent('library.search').pop().args.recent), true);
+    await closeStudio(page);
+  });
+
+  test('Sing loads the song like Load does and counts it sung; an unreadable song cannot be loaded', async () => {
+    const page = await openLibrary({ lyrics: { '/music/beat.lrc': '[00:01.00]Hello\n' } });
+    const broken = await page.$eval('[data-path="/music/broken.mp3"]', (r) => ({
+      error: r.querySelector('.song-error').textContent, disabled: r.querySelector('.sing').disabled }));
+    assert.deepEqual(broken, { error: 'Cannot decode: invalid data', disabled: true });
+    await page.click('[data-path="/music/broken.mp3"] .sing', { force: true });
+    await page.waitForTimeout(200);
+    assert.equal((await page.evaluate(() => window.__fake.sent('player.load'))).length, 0);
+
+    await page.click('[data-path="/music/beat.mp3"] .sing');
+    await page.waitForFunction(() => document.getElementById('beatSource').textContent === '/music/beat.mp3');
+    assert.equal(await page.inputValue('#beatPath'), '/music/beat.mp3');
+    assert.deepEqual((await page.evaluate(() => window.__fake.sent('player.load'))).map((m) => m.args), [{ source: '/music/beat.mp3' }]);
+    await page.waitForFunction(() => window.__fake.hostSent('library.markSung').length === 1);
+    assert.deepEqual(await page.evaluate(() => window.__fake.hostSent('library.markSung')[0].args), { path: '/music/beat.mp3' });
+    // lyrics follow as after Load
+    await page.waitForFunction(() => document.getElementById('lyricsSource').textContent === 'beat.lrc');
+    // now it is recent
+    await page.check('#libraryRecent');
+    await page.waitForFunction(() => document.querySelectorAll('#libraryList li.song').length === 1);
+    assert.deepEqual(await rowPaths(page), ['/music/beat.mp3']);
+    await closeStudio(page);
+  });
+
+  test('the library’s notice shows once; without host extras there is no library', async () => {
+    const page = await openStudio({ options: { hostExtras: true, libraryNotice: 'The library file was damaged and rebuilt' } });
+    await page.waitForFunction(() => document.getElementById('toasts').textContent.includes('damaged'));
+    assert.equal(await page.isVisible('#libraryToggle'), true);
+    assert.equal(await page.isHidden('#libraryPanel'), true, 'closed until asked for');
+    await page.click('#libraryToggle');
+    assert.equal(await page.isVisible('#libraryPanel'), true);
+    await page.click('#libraryToggle');
+    await page.click('#libraryToggle');
+    await page.waitForTimeout(200);
+    assert.equal(await page.$$eval('#toasts .toast', (t) => t.filter((x) => x.textContent.includes('damaged')).length), 1);
+    await closeStudio(page);
+    const bare = await openStudio();
+    assert.deepEqual([await bare.isHidden('#libraryToggle'), await bare.isHidden('#libraryPanel')], [true, true]);
+    await closeStudio(bare);
+  });
+});
+
 // A singer (on a Bluetooth route with its long warning, unless `warning` is
 // false): a wobbling voice on a few notes, lit meters and gate steps (stopped
 // with clearInterval(window.__wobble)).
@@ -1187,13 +1302,14 @@ describe('layout', () => {
       await page.waitForTimeout(1200);
       await page.screenshot({ path: path.join(OUT, `studio-expanded-${viewport.width}x${viewport.height}.png`) });
 
-      const problems = await page.evaluate((single) => {
+      const check = () => page.evaluate((single) => {
         const out = [];
         const vw = window.innerWidth;
         const sw = document.scrollingElement.scrollWidth;
         if (sw > vw) out.push(`page scrolls sideways (${sw} > ${vw})`);
         for (const e of document.body.querySelectorAll('*')) {
-          if (e.closest('[hidden]') || e.closest('.toasts')) continue;
+          // a list's rows scroll inside it
+          if (e.closest('[hidden]') || e.closest('.toasts') || e.closest('.list > li')) continue;
           const r = e.getBoundingClientRect();
           if (r.width === 0 || r.height === 0) continue;
           if (r.right > vw + 0.5 || r.left < -0.5) out.push(`${e.id || e.tagName + '.' + e.className} leaves the window (${r.left}–${r.right})`);
@@ -1211,12 +1327,22 @@ describe('layout', () => {
         }
         return out;
       }, viewport.width < 760);
+      const problems = await check();
+      // the library drawer open over it, with the songs and the take listed
+      await page.click('#libraryToggle');
+      await page.click('#libraryAddFolder');
+      await page.waitForFunction(() => document.querySelectorAll('#libraryList li.song').length === 4);
+      await page.screenshot({ path: path.join(OUT, `studio-library-${viewport.width}x${viewport.height}.png`) });
+      const drawer = await check();
+      const lists = await page.$$eval('#libraryList, #takesList', (ls) => ls.map((l) => l.clientHeight));
       const saved = await page.$eval('#recSaved', (e) => ({
         text: e.textContent, title: e.title, cut: e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1,
         inCard: e.getBoundingClientRect().bottom <= e.closest('.card').getBoundingClientRect().bottom + 0.5,
       }));
       await page.evaluate(() => clearInterval(window.__wobble));
       assert.deepEqual(problems, []);
+      assert.deepEqual(drawer, [], 'with the library open');
+      assert.ok(lists.every((h) => h >= 60), `the lists have room (${lists})`);
       assert.ok(saved.text.includes(`${folder}/zantaro-take-`), saved.text);
       assert.equal(saved.title.startsWith(`${folder}/zantaro-take-`), true);
       assert.deepEqual([saved.cut, saved.inCard], [false, true], 'the saved path shows whole');
