@@ -163,8 +163,9 @@
     switch (operation) {
       case 'player.load': case 'player.loadTrack': {
         const path = typeof a.source === 'string' ? a.source : typeof a.path === 'string' ? a.path : '';
-        if (!(path in tracks)) return { error: 'Không mở được file nhạc: No such file or directory', ok: false };
-        Object.assign(core.player, { durationMs: tracks[path], positionMs: 0, source: path, playing: false });
+        const take = lib.takes.find((t) => t.path === path); // a saved take plays like a beat
+        if (!(path in tracks) && !take) return { error: 'Không mở được file nhạc: No such file or directory', ok: false };
+        Object.assign(core.player, { durationMs: take ? take.durationMs : tracks[path], positionMs: 0, source: path, playing: false });
         core.analysis = analyses[path] ? Object.assign({}, analyses[path]) : null;
         if (core.analysis && !core.followLive) lockTracker(core.analysis.key_name, core.analysis.bpm);
         else core.tracker = { bpm: null, key_name: null, mode: 'following' };

@@ -1182,6 +1182,111 @@ describe('library', () => {
   });
 });
 
+const TAKES = [
+  { id: 7, path: '/home/singer/Music/take-one.wav', songPath: '/music/beat.mp3', name: 'First try',
+    recordedMs: Date.UTC(2026, 11, 1, 20, 0), durationMs: 95000, preset: 'Karaoke', keyShift: 0 },
+  { id: 8, path: '/home/singer/Music/take.two.flac', songPath: null, name: 'Second',
+    recordedMs: Date.UTC(2026, 11, 2, 20, 0), durationMs: 61000, preset: 'Karaoke', keyShift: -1 },
+];
+
+async function openTakes(options = {}) {
+  const page = await openStudio({ options: Object.assign({ hostExtras: true, takes: TAKES }, options) });
+  await page.click('#libraryToggle');
+  await page.waitForFunction(() => document.querySelectorAll('#takesList li.take').length === 2);
+  return page;
+}
+
+const takeNames = (page) => page.$$eval('#takesList li.take .song-title', (n) => n.map((x) => x.textContent));
+
+describe('takes', () => {
+  test('a take saved through the host is added with its song, length, preset and key shift, and listed', async () => {
+    const page = await openStudio({ options: { hostExtras: true } });
+    await page.fill('#beatPath', '/music/beat.mp3');
+    await page.click('#beatLoad');
+    await page.waitForFunction(() => document.getElementById('beatSource').textContent === '/music/beat.mp3');
+    await page.click('#beatKeyUp');
+    await page.click('#beatKeyUp');
+    await page.waitForFunction(() => window.__fake.core.params.beat_semitone_shift === 2);
+    await page.waitForFunction(() => window.zantaroStudio.snapshot().state.params.beat_semitone_shift === 2);
+    await page.click('#recStart');
+    await page.waitForFunction(() => document.getElementById('recState').textContent === 'recording');
+    for (let k = 1; k <= 3; k++) await push(page, 'primary', k, 1, k);
+    await page.click('#recStop');
+    await page.waitForFunction(() => document.getElementById('recState').textContent === 'stopped');
+    await page.click('#recSave');
+    await page.waitForFunction(() => window.__fake.hostSent('take.add').length === 1);
+    const add = await page.evaluate(() => window.__fake.hostSent('take.add')[0].args);
+    const saved = await page.evaluate(() => window.zantaroStudio.snapshot().saved.primary);
+    assert.deepEqual(add, { path: saved.path, songPath: '/music/beat.mp3', name: saved.name.replace(/\.wav$/, ''),
+      durationMs: 60, preset: 'Sân khấu 3D (Nổi Giọng, Vang Nhung)', keyShift: 2 });
+    assert.match(add.path, /^\/home\/singer\/Music\/zantaro-take-\d{8}-\d{6}\.wav$/);
+    await page.click('#libraryToggle');
+    await page.waitForFunction(() => document.querySelectorAll('#takesList li.take').length === 1);
+    assert.deepEqual(await takeNames(page), [add.name]);
+    assert.match(await text(page, '#takesList li.take .song-meta'), / · 0:00$/);
+    await closeStudio(page);
+  });
+
+  test('rename in place, delete after asking, export beside the take', async () => {
+    const page = await openTakes({ exportFails: true });
+    assert.match(await text(page, '#takesList li.take .song-meta'), /2026.* · 1:35$/);
+    await page.click('[data-id="7"] .take-rename');
+    await page.fill('[data-id="7"] .take-name', 'Best one');
+    await page.press('[data-id="7"] .take-name', 'Enter');
+    await page.waitForFunction(() => document.querySelector('[data-id="7"] .song-title').textContent === 'Best one');
+    assert.deepEqual(await page.evaluate(() => window.__fake.hostSent('take.rename').map((m) => m.args)), [{ id: 7, name: 'Best one' }]);
+    // Escape keeps the name
+    await page.click('[data-id="8"] .take-rename');
+    await page.fill('[data-id="8"] .take-name', 'Nope');
+    await page.press('[data-id="8"] .take-name', 'Escape');
+    assert.deepEqual(await takeNames(page), ['Best one', 'Second']);
+
+    // export: beside the take, the time in the name, the host's answer shown
+    await page.selectOption('[data-id="8"] .take-format', 'mp3');
+    await page.click('[data-id="8"] .take-export');
+    await page.waitForFunction(() => document.getElementById('takesStatus').textContent.startsWith('Exported'));
+    const exp = await page.evaluate(() => window.__fake.hostSent('take.export')[0].args);
+    assert.equal(exp.source, '/home/singer/Music/take.two.flac');
+    assert.equal(exp.format, 'mp3');
+    assert.match(exp.output, /^\/home\/singer\/Music\/take\.two-\d{8}-\d{6}\.mp3$/);
+    assert.equal(await text(page, '#takesStatus'), `Exported ${exp.output}`);
+    await page.selectOption('[data-id="7"] .take-format', 'opus');
+    await page.click('[data-id="7"] .take-export');
+    await page.waitForFunction(() => document.getElementById('takesStatus').textContent.startsWith('Export failed'));
+    assert.equal(await text(page, '#takesStatus'), 'Export failed: No opus encoder (encoder_missing)');
+
+    // delete: nothing without the singer's yes
+    page.once('dialog', (d) => d.dismiss());
+    await page.click('[data-id="7"] .take-delete');
+    await page.waitForTimeout(200);
+    assert.equal(await page.evaluate(() => window.__fake.hostSent('take.delete').length), 0);
+    page.once('dialog', (d) => d.accept());
+    await page.click('[data-id="7"] .take-delete');
+    await page.waitForFunction(() => document.querySelectorAll('#takesList li.take').length === 1);
+    assert.deepEqual(await page.evaluate(() => window.__fake.hostSent('take.delete').map((m) => m.args)), [{ id: 7 }]);
+    assert.deepEqual(await takeNames(page), ['Second']);
+    await closeStudio(page);
+  });
+
+  test('a take plays as the beat, but not while recording', async () => {
+    const page = await openTakes();
+    await page.click('#recStart');
+    await page.waitForFunction(() => document.getElementById('recState').textContent === 'recording');
+    await page.click('[data-id="7"] .take-play');
+    await page.waitForTimeout(200);
+    assert.equal(await text(page, '#takesStatus'), 'Stop recording before playing a take');
+    assert.equal((await page.evaluate(() => window.__fake.sent('player.load'))).length, 0);
+    await page.click('#recStop');
+    await page.waitForFunction(() => document.getElementById('recState').textContent !== 'recording');
+    await page.click('[data-id="7"] .take-play');
+    await page.waitForFunction(() => document.getElementById('beatSource').textContent === '/home/singer/Music/take-one.wav');
+    assert.deepEqual((await page.evaluate(() => window.__fake.sent('player.load'))).map((m) => m.args),
+      [{ source: '/home/singer/Music/take-one.wav' }]);
+    assert.equal(await text(page, '#beatDur'), '1:35');
+    await closeStudio(page);
+  });
+});
+
 // A singer (on a Bluetooth route with its long warning, unless `warning` is
 // false): a wobbling voice on a few notes, lit meters and gate steps (stopped
 // with clearInterval(window.__wobble)).
