@@ -1031,7 +1031,8 @@ describe('host extras', () => {
     const page = await openStudio({ options: { hostExtras: true } });
     await page.click('#beatBrowse');
     await page.waitForFunction(() => document.getElementById('beatSource').textContent === '/music/chosen-beat.flac');
-    const chooser = await page.evaluate(() => window.__fake.hostMessages[0]);
+    // the host's own commands (library, settings) go out at start as well
+    const chooser = await page.evaluate(() => window.__fake.hostMessages.filter((m) => m.type !== 'command')[0]);
     assert.equal(chooser.type, 'chooseFile');
     assert.equal(chooser.purpose, 'beat');
 
@@ -1283,6 +1284,98 @@ describe('takes', () => {
     assert.deepEqual((await page.evaluate(() => window.__fake.sent('player.load'))).map((m) => m.args),
       [{ source: '/home/singer/Music/take-one.wav' }]);
     assert.equal(await text(page, '#beatDur'), '1:35');
+    await closeStudio(page);
+  });
+});
+
+describe('settings that stay', () => {
+  const sets = (page) => page.evaluate(() => window.__fake.hostSent('settings.set').map((m) => m.args));
+
+  test('the stored preset, reverb, monitoring and last song are restored on start, without loading the song', async () => {
+    const stored = { preset: 'Bolero', myPreset: null, reverbMode: '5-Deep Reverb', monitorEnabled: false,
+      monitorGain: 1.25, songPath: '/music/chosen-beat.flac' };
+    const page = await openStudio({ options: { hostExtras: true, settings: { studio: stored } } });
+    await page.waitForFunction(() => window.__fake.sent('audio.setMonitor').length === 1);
+    assert.deepEqual(await page.evaluate(() => window.__fake.hostSent('settings.get').map((m) => m.args)), [{ name: 'studio' }]);
+    const restored = (await commands(page)).map((m) => [m.operation, m.args]);
+    assert.deepEqual(restored, [['audio.korvex.applyPreset', { preset: 'Bolero' }],
+      ['audio.korvex.applyReverbMode', { mode: '5-Deep Reverb' }], ['audio.setMonitor', { enabled: false, gain: 1.25 }]]);
+    assert.equal(await page.inputValue('#beatPath'), '/music/chosen-beat.flac');
+    await page.waitForFunction(() => document.getElementById('presetSelect').value === 'Bolero' &&
+      document.getElementById('reverbSelect').value === '5-Deep Reverb' && !document.getElementById('monitorOn').checked);
+    await page.waitForTimeout(1500);
+    assert.deepEqual(await sets(page), [], 'restoring writes nothing back');
+    assert.equal(await text(page, '#beatSource'), 'No track loaded');
+    await closeStudio(page);
+
+    // the singer's own preset, over the built-in one it was applied on
+    const warm = { name: 'Warm room', settings: { reverb_room_size: 0.875 } };
+    const mine = await openStudio({ options: { hostExtras: true, presets: [warm],
+      settings: { studio: Object.assign({}, stored, { myPreset: 'Warm room' }) } } });
+    await mine.waitForFunction(() => window.__fake.sent('audio.setMonitor').length === 1);
+    assert.deepEqual((await commands(mine)).map((m) => m.operation), ['audio.korvex.applyPreset',
+      'audio.korvex.applyReverbMode', 'korvex.dsp.update', 'audio.setMonitor']);
+    await mine.waitForFunction(() => document.getElementById('presetSelect').value === 'my:Warm room');
+    await mine.waitForTimeout(1300);
+    assert.deepEqual(await sets(mine), []);
+    await closeStudio(mine);
+  });
+
+  test('a change is written once it rests; a song loaded is the last song', async () => {
+    const page = await openStudio({ options: { hostExtras: true } });
+    await page.waitForTimeout(1300);
+    assert.deepEqual(await sets(page), [], 'nothing changed yet');
+    await page.selectOption('#reverbSelect', 'Room');
+    for (const g of [0.5, 0.6, 0.7]) await setRange(page, '#monitorGain', g);
+    await page.waitForFunction(() => window.__fake.hostSent('settings.set').length >= 1);
+    await page.waitForTimeout(1300);
+    assert.deepEqual(await sets(page), [{ name: 'studio', value: { preset: 'Sân khấu 3D (Nổi Giọng, Vang Nhung)', myPreset: null,
+      reverbMode: 'Room', monitorEnabled: true, monitorGain: Math.fround(0.7), songPath: null } }]);
+    await page.fill('#beatPath', '/music/beat.mp3');
+    await page.click('#beatLoad');
+    await page.waitForFunction(() => window.__fake.hostSent('settings.set').length === 2);
+    assert.equal((await sets(page))[1].value.songPath, '/music/beat.mp3');
+    // what was written comes back on the next start
+    const lib = await page.evaluate(() => window.__fake.lib.settings);
+    await closeStudio(page);
+    const again = await openStudio({ options: { hostExtras: true, settings: lib } });
+    await again.waitForFunction(() => document.getElementById('reverbSelect').value === 'Room' &&
+      document.getElementById('beatPath').value === '/music/beat.mp3');
+    await closeStudio(again);
+  });
+
+  test('a preset of the singer’s own is saved from the state’s record, listed apart and applied as one update', async () => {
+    const warm = { name: 'Warm room', settings: { reverb_room_size: 0.875, eq_low_db: 3 } };
+    const page = await openStudio({ options: { hostExtras: true, presets: [warm] } });
+    await page.waitForFunction(() => document.querySelector('#presetSelect optgroup.own option') !== null);
+    const menu = await page.$eval('#presetSelect', (s) => [...s.querySelectorAll('optgroup')].map((g) =>
+      [g.label, [...g.children].map((o) => [o.value, o.textContent])]));
+    assert.deepEqual(menu, [['My presets', [['my:Warm room', 'Warm room']]]]);
+    await page.evaluate(() => window.__fake.clear());
+    await page.selectOption('#presetSelect', 'my:Warm room');
+    const sent = await waitForCommands(page, 1);
+    assert.deepEqual(sent.map((m) => [m.operation, m.args]), [['korvex.dsp.update', { params: warm.settings }]]);
+    assert.equal(await page.evaluate(() => window.__fake.core.params.reverb_room_size), 0.875);
+    await page.waitForTimeout(300); // polls keep showing it
+    assert.equal(await page.inputValue('#presetSelect'), 'my:Warm room');
+    assert.equal(await text(page, '#hdrPreset'), 'Warm room');
+    await page.waitForFunction(() => window.__fake.hostSent('settings.set').length === 1);
+    assert.equal((await sets(page))[0].value.myPreset, 'Warm room');
+
+    // saving the record in force under a name
+    await page.evaluate(() => { window.__fake.core.params.vocal_gain = 1.5; });
+    await page.waitForFunction(() => window.zantaroStudio.snapshot().state.params.vocal_gain === 1.5);
+    page.once('dialog', (d) => d.accept('Bright'));
+    await page.click('#presetSaveOwn');
+    await page.waitForFunction(() => document.querySelectorAll('#presetSelect optgroup.own option').length === 2);
+    const saved = await page.evaluate(() => window.__fake.hostSent('presets.save')[0].args);
+    const params = await page.evaluate(() => window.zantaroStudio.snapshot().state.params);
+    assert.equal(saved.name, 'Bright');
+    assert.deepEqual(saved.settings, params);
+    assert.equal(saved.settings.vocal_gain, 1.5);
+    // a built-in preset takes over again
+    await page.selectOption('#presetSelect', 'Studio');
+    await page.waitForFunction(() => document.getElementById('hdrPreset').textContent === 'Studio');
     await closeStudio(page);
   });
 });
