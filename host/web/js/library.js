@@ -134,6 +134,8 @@ async function setFavourite(s, star) {
 async function singSong(path) {
   $('beatPath').value = path;
   if (!(await loadBeat())) return;
+  // on a phone the drawer covers the beat card the singer now needs
+  if (window.matchMedia('(max-width: 759px)').matches) setOpen(false);
   const reply = await command('library.markSung', { path });
   const err = replyError(reply);
   if (err) toast(`Not counted as sung: ${err}`, 'warn');
@@ -361,6 +363,9 @@ export function wireLibrary() {
   $('libraryToggle').hidden = false;
   $('libraryToggle').addEventListener('click', () => setOpen(!lib.open));
   $('libraryClose').addEventListener('click', () => setOpen(false));
+  $('libraryPanel').addEventListener('keydown', (ev) => {
+    if (ev.key === 'Escape' && !ev.target.classList.contains('take-name')) setOpen(false);
+  });
   $('libraryAddFolder').addEventListener('click', addFolder);
   $('libraryRescan').addEventListener('click', rescan);
   $('librarySearch').addEventListener('input', searchSoon);
