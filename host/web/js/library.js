@@ -343,6 +343,11 @@ async function addTake(saved) {
   listTakes();
 }
 
+// A take played back is not the song to remember.
+export function isTakePath(path) {
+  return lib.takes.some((t) => t.path === path);
+}
+
 // ---- the drawer --------------------------------------------------------------------
 
 function setOpen(open) {

@@ -5,6 +5,7 @@
 import { replyError } from './bridge.js';
 import { ui, host, $, el, send, toast, listen, emit, isNum } from './state.js';
 import { applyParams, OWN_PRESET_PREFIX } from './controls.js';
+import { isTakePath } from './library.js';
 
 const COMMAND_TIMEOUT_MS = 10000;
 const WRITE_DELAY_MS = 1000;   // a dragged level is stored once it rests
@@ -164,7 +165,7 @@ export async function wireSettings() {
   });
   listen('state', changed);
   listen('status', (s) => {
-    if (typeof s.source === 'string' && s.source && s.source !== st.songPath) {
+    if (typeof s.source === 'string' && s.source && s.source !== st.songPath && !isTakePath(s.source)) {
       st.songPath = s.source;
       changed();
     }

@@ -1092,6 +1092,12 @@ describe('library', () => {
     await page.waitForFunction(() => document.getElementById('libraryStatus').textContent.includes('folder error'));
     assert.equal(await text(page, '#libraryStatus'),
       'Scan: 0 added, 0 changed, 0 removed, 1 unreadable, 1 folder error: /mnt/gone: cannot open the folder');
+    // rescanning reads the folders again
+    await page.click('#libraryRescan');
+    await page.waitForFunction(() => window.__fake.hostSent('library.scan').length === 1 &&
+      document.getElementById('libraryStatus').textContent.startsWith('Scan: 0 added'));
+    assert.equal(await text(page, '#libraryStatus'),
+      'Scan: 0 added, 0 changed, 0 removed, 1 unreadable, 1 folder error: /mnt/gone: cannot open the folder');
     await page.evaluate(() => { window.__fake.opts.chosenFolder = null; window.__fake.clear(); });
     await page.click('#libraryAddFolder');
     await page.waitForTimeout(200);
@@ -1103,7 +1109,15 @@ describe('library', () => {
     const page = await openLibrary();
     assert.deepEqual(await rowPaths(page), ['/music/beat.mp3', '/music/broken.mp3', '/music/chosen-beat.flac', '/music/new-song.m4a']);
     await page.evaluate(() => window.__fake.clear());
-    await page.type('#librarySearch', 'alpha', { delay: 30 });
+    // keys 40 ms apart, timed in the page so the test's own round trips do not stretch them
+    await page.evaluate(async () => {
+      const input = document.getElementById('librarySearch');
+      for (const ch of 'alpha') {
+        input.value += ch;
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+        await new Promise((resolve) => setTimeout(resolve, 40));
+      }
+    });
     await page.waitForFunction(() => document.querySelectorAll('#libraryList li.song').length === 1);
     await page.waitForTimeout(300);
     const searches = await page.evaluate(() => window.__fake.hostSent('library.search').map((m) => m.args));
@@ -1284,6 +1298,8 @@ describe('takes', () => {
     assert.deepEqual((await page.evaluate(() => window.__fake.sent('player.load'))).map((m) => m.args),
       [{ source: '/home/singer/Music/take-one.wav' }]);
     assert.equal(await text(page, '#beatDur'), '1:35');
+    await page.waitForTimeout(1300);
+    assert.deepEqual(await page.evaluate(() => window.__fake.hostSent('settings.set')), [], 'a take is not the last song');
     await closeStudio(page);
   });
 });
