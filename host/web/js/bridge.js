@@ -142,6 +142,10 @@ export class HostExtras {
     return this.channel.request({ type: 'chooseFile', purpose }, { label: 'the file chooser' });
   }
 
+  chooseFolder() {
+    return this.channel.request({ type: 'chooseFolder' }, { label: 'the folder chooser' });
+  }
+
   // One of the host's own commands ("lyrics.find"…); resolves with its reply.
   command(operation, args = {}, { timeoutMs } = {}) {
     return this.channel.request({ type: 'command', operation, args }, { label: operation, timeoutMs });

@@ -210,6 +210,9 @@ export function applyParams(p) {
 
 // ---- presets, reverb, monitor, mutes ----------------------------------------------
 
+// Menu values of the singer's own presets (settings.js fills them in).
+export const OWN_PRESET_PREFIX = 'my:';
+
 function fillNamed(select, list) {
   for (const item of list) select.append(el('option', { value: item.name, text: item.label }));
 }
@@ -240,6 +243,11 @@ export function wireVoice() {
   fillNamed(preset, PRESETS);
   holdWhileTouched(preset);
   preset.addEventListener('change', async () => {
+    if (preset.value.startsWith(OWN_PRESET_PREFIX)) {
+      emit('own-preset', preset.value.slice(OWN_PRESET_PREFIX.length));
+      return;
+    }
+    ui.ownPreset = null;
     preset.dataset.busy = '1';
     const reply = await send('audio.korvex.applyPreset', { preset: preset.value });
     delete preset.dataset.busy;
@@ -289,9 +297,11 @@ export function applyVoiceState(s) {
   if (!inputMuteBusy && typeof s.input_muted === 'boolean') $('micMute').checked = s.input_muted;
   if (!publishMuteBusy && typeof s.publish_muted === 'boolean') $('pubMute').checked = s.publish_muted;
   if (typeof s.preset === 'string') {
-    showNamed($('presetSelect'), s.preset);
-    setText($('hdrPreset'), s.preset);
-    $('hdrPreset').title = s.preset;
+    // the singer's own preset shows while the core still runs the one it was applied over
+    const own = ui.ownPreset && ui.ownPreset.base === s.preset ? ui.ownPreset.name : null;
+    showNamed($('presetSelect'), own ? OWN_PRESET_PREFIX + own : s.preset);
+    setText($('hdrPreset'), own || s.preset);
+    $('hdrPreset').title = own || s.preset;
   }
   if (typeof s.reverb_mode === 'string') showNamed($('reverbSelect'), s.reverb_mode);
   if (typeof s.voice_profile === 'string') setText($('voiceCard').querySelector('h2'), `Voice · ${s.voice_profile}`);

@@ -4,7 +4,7 @@
 import { replyError } from './bridge.js';
 import { encodeWav, bytesToBase64 } from './pcm.js';
 import { RoleRecorder } from './recorder.js';
-import { ui, cfg, core, host, $, el, send, toast, isNum, requestFrame } from './state.js';
+import { ui, cfg, core, host, $, el, send, toast, emit, isNum, requestFrame } from './state.js';
 import { pushWave, clearWave, redrawWave } from './canvases.js';
 
 export const recorders = { primary: new RoleRecorder('primary'), backing: new RoleRecorder('backing') };
@@ -126,6 +126,7 @@ async function saveTake(role) {
         const parts = reply.path.split('/').flatMap((part, i) => (i ? [el('wbr'), `/${part}`] : [part]));
         line.replaceChildren(`Saved `, ...parts, ` (${size})`);
         line.title = reply.path;
+        if (role === 'primary') emit('take-saved', { path: reply.path, name, seconds: r.seconds });
       } else if (reply.cancelled) {
         line.textContent = 'Not saved';
       } else {

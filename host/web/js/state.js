@@ -25,6 +25,7 @@ export const ui = {
   beatLoading: false, // a decode holds the core's queue
   recording: false,
   activeStep: -1,     // the beat gate's step now playing, -1 for none
+  ownPreset: null,    // { name, base }: the singer's preset applied over the core's `base` preset
 };
 
 // Parts that must react to another part's news without importing it

@@ -8,7 +8,7 @@ import { replyError } from './bridge.js';
 import { bytesToBase64 } from './pcm.js';
 import { noteLabel } from './music.js';
 import {
-  ui, cfg, core, $, el, toast, setConn, markAlive, bridgeFailed, listen, isNum, fmtDb, onFrame, requestFrame, setText,
+  ui, cfg, core, $, el, toast, setConn, markAlive, bridgeFailed, listen, emit, isNum, fmtDb, onFrame, requestFrame, setText,
 } from './state.js';
 import { buildGroups, wireVoice, applyVoiceState, markEditorStep } from './controls.js';
 import { wireBeat, loadBeat, refreshStatus } from './transport.js';
@@ -16,6 +16,8 @@ import { recorders, lastSaved, takeWav, wireRecord, renderRecordStatsIfDirty } f
 import { pushPitch, redrawAll, drawCanvases } from './canvases.js';
 import { wireTracker, applyTracker } from './tracker.js';
 import { wireLyrics, lyricsSnapshot } from './lyrics.js';
+import { wireLibrary } from './library.js';
+import { wireSettings } from './settings.js';
 
 // ---- route -----------------------------------------------------------------------
 
@@ -45,6 +47,7 @@ function applyRouting(r) {
 
 function applyState(s) {
   ui.model.state = s;
+  emit('state', s);
   applyVoiceState(s);
   if (s.routing && typeof s.routing === 'object') applyRouting(s.routing);
   if (s.telemetry && typeof s.telemetry === 'object') applyTelemetry(s.telemetry);
@@ -169,6 +172,7 @@ function start() {
   wireBeat();
   wireTracker();
   wireLyrics();
+  wireLibrary();
   wireVoice();
   wireRecord();
   const q = new URLSearchParams(location.search);
@@ -181,6 +185,7 @@ function start() {
     pollState();
     refreshStatus();
     if (beat && q.get('autoload') === '1') loadBeat();
+    wireSettings();
   }
   startPolling();
   new ResizeObserver(redrawAll).observe(document.body);

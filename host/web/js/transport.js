@@ -51,12 +51,14 @@ listen('params', (p) => {
   }
 });
 
+// Resolves true once the core took the file.
 export async function loadBeat() {
   const path = $('beatPath').value.trim();
   if (!path) {
     showBeatError('Type the path of a backing-track file first.');
-    return;
+    return false;
   }
+  let loaded = false;
   showBeatError('');
   ui.beatLoading = true;
   $('beatLoad').disabled = true;
@@ -75,6 +77,7 @@ export async function loadBeat() {
     } else {
       applyStatus(reply);
       showDiagnostics(reply);
+      loaded = true;
     }
   } catch (e) {
     showBeatError(e.message);
@@ -85,6 +88,7 @@ export async function loadBeat() {
     $('beatLoad').disabled = false;
     $('beatLoad').textContent = 'Load';
   }
+  return loaded;
 }
 
 let statusPolling = false;

@@ -15,7 +15,28 @@
     lyricsOffsets: {},        // beat path → the singer's stored lyrics offset (ms)
     chosenLyricsPath: '/music/picked.lrc', // null: the singer cancels the chooser
     advance: false,           // the playing position moves with the clock
+    chosenFolder: '/music',   // null: the singer cancels the folder chooser
+    libraryFiles: null,       // song path → what the library reads from it (null: the songs below)
+    libraryNotice: null,      // library.status's notice (a rebuilt library file…)
+    takes: [],                // takes the host already knows
+    settings: {},             // stored settings by name
+    presets: [],              // the singer's stored presets
+    exportFails: false,       // exporting to opus fails (no encoder)
   }, window.__fakeOptions || {});
+
+  // What the library reads from the files in each folder; a song with an
+  // error could not be read.
+  const song = (path, title, artist, durationMs, key_name, bpm, more = {}) => Object.assign({
+    path, title, artist, durationMs, key_name, bpm, key_source: key_name ? 'title' : null,
+    bpm_source: bpm ? 'audio' : null, analysed: true, error: null, lastSungMs: null, timesSung: 0,
+    favourite: false, lyricsOffsetMs: 0, addedMs: 0,
+  }, more);
+  const libraryFiles = opts.libraryFiles || Object.fromEntries([
+    song('/music/beat.mp3', 'Beat One', 'Zed Artist', 30000, 'Am', 100, { addedMs: 1 }),
+    song('/music/chosen-beat.flac', 'Chosen', 'Alpha Band', 12000, 'C', 92, { addedMs: 2 }),
+    song('/music/broken.mp3', 'broken', '', 0, null, null, { error: 'Cannot decode: invalid data', analysed: false, addedMs: 3 }),
+    song('/music/new-song.m4a', 'Mùa thu', 'Bảo Anh', 200000, null, null, { analysed: false, addedMs: 4 }),
+  ].map((x) => [x.path, x]));
 
   const tracks = {
     '/music/beat.mp3': 30000,
@@ -142,8 +163,9 @@
     switch (operation) {
       case 'player.load': case 'player.loadTrack': {
         const path = typeof a.source === 'string' ? a.source : typeof a.path === 'string' ? a.path : '';
-        if (!(path in tracks)) return { error: 'Không mở được file nhạc: No such file or directory', ok: false };
-        Object.assign(core.player, { durationMs: tracks[path], positionMs: 0, source: path, playing: false });
+        const take = lib.takes.find((t) => t.path === path); // a saved take plays like a beat
+        if (!(path in tracks) && !take) return { error: 'Không mở được file nhạc: No such file or directory', ok: false };
+        Object.assign(core.player, { durationMs: take ? take.durationMs : tracks[path], positionMs: 0, source: path, playing: false });
         core.analysis = analyses[path] ? Object.assign({}, analyses[path]) : null;
         if (core.analysis && !core.followLive) lockTracker(core.analysis.key_name, core.analysis.bpm);
         else core.tracker = { bpm: null, key_name: null, mode: 'following' };
@@ -280,14 +302,128 @@
         fake.lyricsOffsets[a.path] = a.offsetMs;
         return { ok: true };
       default:
-        return { ok: false, error: { code: 'unknown_command', message: `Unknown host command: ${operation}` } };
+        return libraryCommand(operation, a);
+    }
+  }
+
+  // The song library, the takes, settings and presets, kept in memory.
+  const lib = { folders: [], songs: {}, takes: JSON.parse(JSON.stringify(opts.takes)), nextTake: 100,
+    settings: JSON.parse(JSON.stringify(opts.settings)), presets: JSON.parse(JSON.stringify(opts.presets)) };
+  const bad = (code, message) => ({ ok: false, error: { code, message } });
+  function scanFolders() {
+    const found = Object.values(libraryFiles).filter((f) => lib.folders.some((d) => f.path.startsWith(`${d}/`)));
+    const scan = { added: 0, changed: 0, removed: 0, unreadable: 0, errors: [] };
+    for (const f of found) {
+      if (!(f.path in lib.songs)) {
+        lib.songs[f.path] = JSON.parse(JSON.stringify(f));
+        scan.added++;
+      }
+      if (f.error) scan.unreadable++;
+    }
+    for (const p of Object.keys(lib.songs)) {
+      if (!found.some((f) => f.path === p)) {
+        delete lib.songs[p];
+        scan.removed++;
+      }
+    }
+    for (const d of lib.folders) {
+      if (!Object.keys(libraryFiles).some((p) => p.startsWith(`${d}/`))) scan.errors.push(`${d}: cannot open the folder`);
+    }
+    return scan;
+  }
+  const SORT_KEYS = { title: 'title', artist: 'artist', key: 'key_name', bpm: 'bpm', lastSung: 'lastSungMs',
+    timesSung: 'timesSung', added: 'addedMs' };
+  function libraryCommand(operation, a) {
+    switch (operation) {
+      case 'library.status':
+        return { ok: true, available: true, notice: opts.libraryNotice, error: null };
+      case 'library.addFolder':
+        if (typeof a.path !== 'string') return bad('bad_args', 'path expected');
+        if (!lib.folders.includes(a.path)) lib.folders.push(a.path);
+        return { ok: true, folders: lib.folders.slice(), scan: scanFolders() };
+      case 'library.removeFolder':
+        lib.folders = lib.folders.filter((d) => d !== a.path);
+        scanFolders();
+        return { ok: true, folders: lib.folders.slice() };
+      case 'library.folders':
+        return { ok: true, folders: lib.folders.slice() };
+      case 'library.scan':
+        return Object.assign({ ok: true }, scanFolders());
+      case 'library.search': {
+        const q = typeof a.query === 'string' ? a.query.trim().toLowerCase() : '';
+        let songs = Object.values(lib.songs).filter((x) => !q ||
+          [x.title, x.artist, x.key_name].some((v) => typeof v === 'string' && v.toLowerCase().includes(q)));
+        if (a.favourites) songs = songs.filter((x) => x.favourite);
+        if (a.recent) songs = songs.filter((x) => x.lastSungMs !== null);
+        const key = SORT_KEYS[a.sort] || 'title';
+        const cmp = (x, y) => {
+          const u = x[key];
+          const v = y[key];
+          if (u === v) return x.path < y.path ? -1 : 1;
+          if (u === null) return 1;
+          if (v === null) return -1;
+          return (typeof u === 'string' ? u.localeCompare(v) : u - v) * (a.descending ? -1 : 1);
+        };
+        songs.sort(cmp);
+        if (typeof a.limit === 'number') songs = songs.slice(0, a.limit);
+        return { ok: true, songs: JSON.parse(JSON.stringify(songs)) };
+      }
+      case 'library.setFavourite':
+        if (!(a.path in lib.songs)) return bad('not_found', `Not in the library: ${a.path}`);
+        lib.songs[a.path].favourite = !!a.favourite;
+        return { ok: true };
+      case 'library.markSung':
+        if (!(a.path in lib.songs)) return bad('not_found', `Not in the library: ${a.path}`);
+        lib.songs[a.path].timesSung++;
+        lib.songs[a.path].lastSungMs = Date.now();
+        return { ok: true };
+      case 'take.add': {
+        if (typeof a.path !== 'string') return bad('bad_args', 'path expected');
+        const id = lib.nextTake++;
+        lib.takes.push({ id, path: a.path, songPath: a.songPath, name: a.name, recordedMs: Date.now(),
+          durationMs: a.durationMs, preset: a.preset, keyShift: a.keyShift });
+        return { ok: true, id };
+      }
+      case 'takes.list':
+        return { ok: true, takes: JSON.parse(JSON.stringify(lib.takes)) };
+      case 'take.rename': {
+        const t = lib.takes.find((x) => x.id === a.id);
+        if (!t) return bad('not_found', 'No such take');
+        t.name = a.name;
+        return { ok: true };
+      }
+      case 'take.delete': {
+        const before = lib.takes.length;
+        lib.takes = lib.takes.filter((x) => x.id !== a.id);
+        return lib.takes.length < before ? { ok: true } : bad('not_found', 'No such take');
+      }
+      case 'take.export':
+        if (a.format === 'opus' && opts.exportFails) return bad('encoder_missing', 'No opus encoder');
+        if (!lib.takes.some((x) => x.path === a.source)) return bad('not_found', `Cannot read ${a.source}`);
+        return { ok: true, output: a.output };
+      case 'settings.get':
+        return { ok: true, name: a.name, value: a.name in lib.settings ? lib.settings[a.name] : null };
+      case 'settings.set':
+        lib.settings[a.name] = a.value;
+        return { ok: true };
+      case 'presets.list':
+        return { ok: true, presets: JSON.parse(JSON.stringify(lib.presets)) };
+      case 'presets.save':
+        if (typeof a.name !== 'string' || !a.name) return bad('bad_args', 'name expected');
+        lib.presets = lib.presets.filter((x) => x.name !== a.name).concat([{ name: a.name, settings: a.settings }]);
+        return { ok: true };
+      case 'presets.delete':
+        lib.presets = lib.presets.filter((x) => x.name !== a.name);
+        return { ok: true };
+      default:
+        return bad('unknown_command', `Unknown host command: ${operation}`);
     }
   }
 
   const fake = {
     core, opts, messages: [], hostMessages: [], extra: Object.assign({}, opts.extra),
     lyricsFiles: Object.assign({}, opts.lyrics), lyricsOffsets: Object.assign({}, opts.lyricsOffsets),
-    offsetWrites: [],
+    offsetWrites: [], lib,
     // Host commands the page sent for one operation.
     hostSent(operation) { return this.hostMessages.filter((m) => m.type === 'command' && m.operation === operation); },
     // Messages the page posted for one operation.
@@ -326,7 +462,9 @@
       postMessage(message) {
         const m = JSON.parse(JSON.stringify(message));
         fake.hostMessages.push(m);
-        if (m.type === 'chooseFile') {
+        if (m.type === 'chooseFolder') {
+          answer('__zantaroHostOnResponse', m.requestId, opts.chosenFolder ? { ok: true, path: opts.chosenFolder } : { ok: false, cancelled: true });
+        } else if (m.type === 'chooseFile') {
           const chosen = m.purpose === 'lyrics' ? opts.chosenLyricsPath : opts.chosenPath;
           answer('__zantaroHostOnResponse', m.requestId, chosen ? { ok: true, path: chosen } : { ok: false, cancelled: true });
         } else if (m.type === 'command') {

@@ -1031,7 +1031,8 @@ describe('host extras', () => {
     const page = await openStudio({ options: { hostExtras: true } });
     await page.click('#beatBrowse');
     await page.waitForFunction(() => document.getElementById('beatSource').textContent === '/music/chosen-beat.flac');
-    const chooser = await page.evaluate(() => window.__fake.hostMessages[0]);
+    // the host's own commands (library, settings) go out at start as well
+    const chooser = await page.evaluate(() => window.__fake.hostMessages.filter((m) => m.type !== 'command')[0]);
     assert.equal(chooser.type, 'chooseFile');
     assert.equal(chooser.purpose, 'beat');
 
@@ -1063,6 +1064,334 @@ describe('host extras', () => {
   test('without the extras there is no browse button', async () => {
     const page = await openStudio();
     assert.equal(await page.isHidden('#beatBrowse'), true);
+    await closeStudio(page);
+  });
+});
+
+// The library drawer opened on a host whose library already holds /music.
+async function openLibrary(options = {}, config = {}) {
+  const page = await openStudio({ options: Object.assign({ hostExtras: true }, options), config });
+  await page.click('#libraryToggle');
+  await page.click('#libraryAddFolder');
+  await page.waitForFunction(() => document.querySelectorAll('#libraryList li.song').length === 4);
+  return page;
+}
+
+const rowPaths = (page) => page.$$eval('#libraryList li.song', (rows) => rows.map((r) => r.dataset.path));
+
+describe('library', () => {
+  test('adding a folder scans it and shows the summary with unreadable files and folder errors', async () => {
+    const page = await openLibrary();
+    const added = await page.evaluate(() => window.__fake.hostMessages.filter((m) => m.type === 'chooseFolder' ||
+      (m.type === 'command' && m.operation === 'library.addFolder')).map((m) => [m.type, m.args && m.args.path]));
+    assert.deepEqual(added, [['chooseFolder', undefined], ['command', '/music']]);
+    assert.equal(await text(page, '#libraryStatus'), 'Scan: 4 added, 0 changed, 0 removed, 1 unreadable');
+    // a folder the host cannot open: its error is named; a cancelled chooser changes nothing
+    await page.evaluate(() => { window.__fake.opts.chosenFolder = '/mnt/gone'; });
+    await page.click('#libraryAddFolder');
+    await page.waitForFunction(() => document.getElementById('libraryStatus').textContent.includes('folder error'));
+    assert.equal(await text(page, '#libraryStatus'),
+      'Scan: 0 added, 0 changed, 0 removed, 1 unreadable, 1 folder error: /mnt/gone: cannot open the folder');
+    // rescanning reads the folders again
+    await page.click('#libraryRescan');
+    await page.waitForFunction(() => window.__fake.hostSent('library.scan').length === 1 &&
+      document.getElementById('libraryStatus').textContent.startsWith('Scan: 0 added'));
+    assert.equal(await text(page, '#libraryStatus'),
+      'Scan: 0 added, 0 changed, 0 removed, 1 unreadable, 1 folder error: /mnt/gone: cannot open the folder');
+    await page.evaluate(() => { window.__fake.opts.chosenFolder = null; window.__fake.clear(); });
+    await page.click('#libraryAddFolder');
+    await page.waitForTimeout(200);
+    assert.deepEqual(await page.evaluate(() => window.__fake.hostSent('library.addFolder').length), 0);
+    await closeStudio(page);
+  });
+
+  test('typing searches once the keys pause; sort, favourites and recent narrow the list', async () => {
+    const page = await openLibrary();
+    assert.deepEqual(await rowPaths(page), ['/music/beat.mp3', '/music/broken.mp3', '/music/chosen-beat.flac', '/music/new-song.m4a']);
+    await page.evaluate(() => window.__fake.clear());
+    // keys 40 ms apart, timed in the page so the test's own round trips do not stretch them
+    await page.evaluate(async () => {
+      const input = document.getElementById('librarySearch');
+      for (const ch of 'alpha') {
+        input.value += ch;
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+        await new Promise((resolve) => setTimeout(resolve, 40));
+      }
+    });
+    await page.waitForFunction(() => document.querySelectorAll('#libraryList li.song').length === 1);
+    await page.waitForTimeout(300);
+    const searches = await page.evaluate(() => window.__fake.hostSent('library.search').map((m) => m.args));
+    assert.equal(searches.length, 1, 'one search for the whole word');
+    assert.deepEqual(searches[0], { query: 'alpha', favourites: false, recent: false, sort: 'title', descending: false, limit: 500 });
+    assert.deepEqual(await rowPaths(page), ['/music/chosen-beat.flac']);
+    // by key
+    await page.fill('#librarySearch', 'am');
+    await page.waitForFunction(() => document.querySelectorAll('#libraryList li.song').length === 1 &&
+      document.querySelector('#libraryList li.song').dataset.path === '/music/beat.mp3');
+    assert.match(await text(page, '#libraryList li.song .song-meta'), /^Zed Artist · Am \(title\) · 100 bpm \(audio\) · 0:30$/);
+    await page.fill('#librarySearch', '');
+    await page.selectOption('#librarySort', 'artist');
+    await page.waitForFunction(() => document.querySelector('#libraryList li.song').dataset.path === '/music/broken.mp3');
+    assert.deepEqual(await rowPaths(page), ['/music/broken.mp3', '/music/chosen-beat.flac', '/music/new-song.m4a', '/music/beat.mp3']);
+    await page.selectOption('#librarySort', 'added:desc');
+    await page.waitForFunction(() => document.querySelector('#libraryList li.song').dataset.path === '/music/new-song.m4a');
+    const last = await page.evaluate(() => window.__fake.hostSent('library.search').pop().args);
+    assert.deepEqual([last.sort, last.descending], ['added', true]);
+    assert.equal(await text(page, '[data-path="/music/new-song.m4a"] .song-meta'), 'Bảo Anh · analysing… · 3:20');
+
+    // the star keeps a favourite; "★ only" shows those
+    await page.click('[data-path="/music/chosen-beat.flac"] .star');
+    await page.waitForFunction(() => document.querySelector('[data-path="/music/chosen-beat.flac"] .star').textContent === '★');
+    assert.deepEqual(await page.evaluate(() => window.__fake.hostSent('library.setFavourite').map((m) => m.args)),
+      [{ path: '/music/chosen-beat.flac', favourite: true }]);
+    await page.check('#libraryFavourites');
+    await page.waitForFunction(() => document.querySelectorAll('#libraryList li.song').length === 1);
+    assert.deepEqual(await rowPaths(page), ['/music/chosen-beat.flac']);
+    await page.uncheck('#libraryFavourites');
+    // recent: only what was sung
+    await page.check('#libraryRecent');
+    await page.waitForFunction(() => document.querySelector('#libraryList li.empty') !== null);
+    assert.equal(await page.evaluate(() => window.__fake.hostSent('library.search').pop().args.recent), true);
+    await closeStudio(page);
+  });
+
+  test('Sing loads the song like Load does and counts it sung; an unreadable song cannot be loaded', async () => {
+    const page = await openLibrary({ lyrics: { '/music/beat.lrc': '[00:01.00]Hello\n' } });
+    const broken = await page.$eval('[data-path="/music/broken.mp3"]', (r) => ({
+      error: r.querySelector('.song-error').textContent, disabled: r.querySelector('.sing').disabled }));
+    assert.deepEqual(broken, { error: 'Cannot decode: invalid data', disabled: true });
+    await page.click('[data-path="/music/broken.mp3"] .sing', { force: true });
+    await page.waitForTimeout(200);
+    assert.equal((await page.evaluate(() => window.__fake.sent('player.load'))).length, 0);
+
+    await page.click('[data-path="/music/beat.mp3"] .sing');
+    await page.waitForFunction(() => document.getElementById('beatSource').textContent === '/music/beat.mp3');
+    assert.equal(await page.inputValue('#beatPath'), '/music/beat.mp3');
+    assert.deepEqual((await page.evaluate(() => window.__fake.sent('player.load'))).map((m) => m.args), [{ source: '/music/beat.mp3' }]);
+    await page.waitForFunction(() => window.__fake.hostSent('library.markSung').length === 1);
+    assert.deepEqual(await page.evaluate(() => window.__fake.hostSent('library.markSung')[0].args), { path: '/music/beat.mp3' });
+    // lyrics follow as after Load
+    await page.waitForFunction(() => document.getElementById('lyricsSource').textContent === 'beat.lrc');
+    // now it is recent
+    await page.check('#libraryRecent');
+    await page.waitForFunction(() => document.querySelectorAll('#libraryList li.song').length === 1);
+    assert.deepEqual(await rowPaths(page), ['/music/beat.mp3']);
+    await closeStudio(page);
+  });
+
+  test('the library’s notice shows once; without host extras there is no library', async () => {
+    const page = await openStudio({ options: { hostExtras: true, libraryNotice: 'The library file was damaged and rebuilt' } });
+    await page.waitForFunction(() => document.getElementById('toasts').textContent.includes('damaged'));
+    assert.equal(await page.isVisible('#libraryToggle'), true);
+    assert.equal(await page.isHidden('#libraryPanel'), true, 'closed until asked for');
+    await page.click('#libraryToggle');
+    assert.equal(await page.isVisible('#libraryPanel'), true);
+    await page.click('#libraryToggle');
+    await page.click('#libraryToggle');
+    await page.waitForTimeout(200);
+    assert.equal(await page.$$eval('#toasts .toast', (t) => t.filter((x) => x.textContent.includes('damaged')).length), 1);
+    await closeStudio(page);
+    const bare = await openStudio();
+    assert.deepEqual([await bare.isHidden('#libraryToggle'), await bare.isHidden('#libraryPanel')], [true, true]);
+    await closeStudio(bare);
+  });
+});
+
+const TAKES = [
+  { id: 7, path: '/home/singer/Music/take-one.wav', songPath: '/music/beat.mp3', name: 'First try',
+    recordedMs: Date.UTC(2026, 11, 1, 20, 0), durationMs: 95000, preset: 'Karaoke', keyShift: 0 },
+  { id: 8, path: '/home/singer/Music/take.two.flac', songPath: null, name: 'Second',
+    recordedMs: Date.UTC(2026, 11, 2, 20, 0), durationMs: 61000, preset: 'Karaoke', keyShift: -1 },
+];
+
+async function openTakes(options = {}) {
+  const page = await openStudio({ options: Object.assign({ hostExtras: true, takes: TAKES }, options) });
+  await page.click('#libraryToggle');
+  await page.waitForFunction(() => document.querySelectorAll('#takesList li.take').length === 2);
+  return page;
+}
+
+const takeNames = (page) => page.$$eval('#takesList li.take .song-title', (n) => n.map((x) => x.textContent));
+
+describe('takes', () => {
+  test('a take saved through the host is added with its song, length, preset and key shift, and listed', async () => {
+    const page = await openStudio({ options: { hostExtras: true } });
+    await page.fill('#beatPath', '/music/beat.mp3');
+    await page.click('#beatLoad');
+    await page.waitForFunction(() => document.getElementById('beatSource').textContent === '/music/beat.mp3');
+    await page.click('#beatKeyUp');
+    await page.click('#beatKeyUp');
+    await page.waitForFunction(() => window.__fake.core.params.beat_semitone_shift === 2);
+    await page.waitForFunction(() => window.zantaroStudio.snapshot().state.params.beat_semitone_shift === 2);
+    await page.click('#recStart');
+    await page.waitForFunction(() => document.getElementById('recState').textContent === 'recording');
+    for (let k = 1; k <= 3; k++) await push(page, 'primary', k, 1, k);
+    await page.click('#recStop');
+    await page.waitForFunction(() => document.getElementById('recState').textContent === 'stopped');
+    await page.click('#recSave');
+    await page.waitForFunction(() => window.__fake.hostSent('take.add').length === 1);
+    const add = await page.evaluate(() => window.__fake.hostSent('take.add')[0].args);
+    const saved = await page.evaluate(() => window.zantaroStudio.snapshot().saved.primary);
+    assert.deepEqual(add, { path: saved.path, songPath: '/music/beat.mp3', name: saved.name.replace(/\.wav$/, ''),
+      durationMs: 60, preset: 'Sân khấu 3D (Nổi Giọng, Vang Nhung)', keyShift: 2 });
+    assert.match(add.path, /^\/home\/singer\/Music\/zantaro-take-\d{8}-\d{6}\.wav$/);
+    await page.click('#libraryToggle');
+    await page.waitForFunction(() => document.querySelectorAll('#takesList li.take').length === 1);
+    assert.deepEqual(await takeNames(page), [add.name]);
+    assert.match(await text(page, '#takesList li.take .song-meta'), / · 0:00$/);
+    await closeStudio(page);
+  });
+
+  test('rename in place, delete after asking, export beside the take', async () => {
+    const page = await openTakes({ exportFails: true });
+    assert.match(await text(page, '#takesList li.take .song-meta'), /2026.* · 1:35$/);
+    await page.click('[data-id="7"] .take-rename');
+    await page.fill('[data-id="7"] .take-name', 'Best one');
+    await page.press('[data-id="7"] .take-name', 'Enter');
+    await page.waitForFunction(() => document.querySelector('[data-id="7"] .song-title').textContent === 'Best one');
+    assert.deepEqual(await page.evaluate(() => window.__fake.hostSent('take.rename').map((m) => m.args)), [{ id: 7, name: 'Best one' }]);
+    // Escape keeps the name
+    await page.click('[data-id="8"] .take-rename');
+    await page.fill('[data-id="8"] .take-name', 'Nope');
+    await page.press('[data-id="8"] .take-name', 'Escape');
+    assert.deepEqual(await takeNames(page), ['Best one', 'Second']);
+
+    // export: beside the take, the time in the name, the host's answer shown
+    await page.selectOption('[data-id="8"] .take-format', 'mp3');
+    await page.click('[data-id="8"] .take-export');
+    await page.waitForFunction(() => document.getElementById('takesStatus').textContent.startsWith('Exported'));
+    const exp = await page.evaluate(() => window.__fake.hostSent('take.export')[0].args);
+    assert.equal(exp.source, '/home/singer/Music/take.two.flac');
+    assert.equal(exp.format, 'mp3');
+    assert.match(exp.output, /^\/home\/singer\/Music\/take\.two-\d{8}-\d{6}\.mp3$/);
+    assert.equal(await text(page, '#takesStatus'), `Exported ${exp.output}`);
+    await page.selectOption('[data-id="7"] .take-format', 'opus');
+    await page.click('[data-id="7"] .take-export');
+    await page.waitForFunction(() => document.getElementById('takesStatus').textContent.startsWith('Export failed'));
+    assert.equal(await text(page, '#takesStatus'), 'Export failed: No opus encoder (encoder_missing)');
+
+    // delete: nothing without the singer's yes
+    page.once('dialog', (d) => d.dismiss());
+    await page.click('[data-id="7"] .take-delete');
+    await page.waitForTimeout(200);
+    assert.equal(await page.evaluate(() => window.__fake.hostSent('take.delete').length), 0);
+    page.once('dialog', (d) => d.accept());
+    await page.click('[data-id="7"] .take-delete');
+    await page.waitForFunction(() => document.querySelectorAll('#takesList li.take').length === 1);
+    assert.deepEqual(await page.evaluate(() => window.__fake.hostSent('take.delete').map((m) => m.args)), [{ id: 7 }]);
+    assert.deepEqual(await takeNames(page), ['Second']);
+    await closeStudio(page);
+  });
+
+  test('a take plays as the beat, but not while recording', async () => {
+    const page = await openTakes();
+    await page.click('#recStart');
+    await page.waitForFunction(() => document.getElementById('recState').textContent === 'recording');
+    await page.click('[data-id="7"] .take-play');
+    await page.waitForTimeout(200);
+    assert.equal(await text(page, '#takesStatus'), 'Stop recording before playing a take');
+    assert.equal((await page.evaluate(() => window.__fake.sent('player.load'))).length, 0);
+    await page.click('#recStop');
+    await page.waitForFunction(() => document.getElementById('recState').textContent !== 'recording');
+    await page.click('[data-id="7"] .take-play');
+    await page.waitForFunction(() => document.getElementById('beatSource').textContent === '/home/singer/Music/take-one.wav');
+    assert.deepEqual((await page.evaluate(() => window.__fake.sent('player.load'))).map((m) => m.args),
+      [{ source: '/home/singer/Music/take-one.wav' }]);
+    assert.equal(await text(page, '#beatDur'), '1:35');
+    await page.waitForTimeout(1300);
+    assert.deepEqual(await page.evaluate(() => window.__fake.hostSent('settings.set')), [], 'a take is not the last song');
+    await closeStudio(page);
+  });
+});
+
+describe('settings that stay', () => {
+  const sets = (page) => page.evaluate(() => window.__fake.hostSent('settings.set').map((m) => m.args));
+
+  test('the stored preset, reverb, monitoring and last song are restored on start, without loading the song', async () => {
+    const stored = { preset: 'Bolero', myPreset: null, reverbMode: '5-Deep Reverb', monitorEnabled: false,
+      monitorGain: 1.25, songPath: '/music/chosen-beat.flac' };
+    const page = await openStudio({ options: { hostExtras: true, settings: { studio: stored } } });
+    await page.waitForFunction(() => window.__fake.sent('audio.setMonitor').length === 1);
+    assert.deepEqual(await page.evaluate(() => window.__fake.hostSent('settings.get').map((m) => m.args)), [{ name: 'studio' }]);
+    const restored = (await commands(page)).map((m) => [m.operation, m.args]);
+    assert.deepEqual(restored, [['audio.korvex.applyPreset', { preset: 'Bolero' }],
+      ['audio.korvex.applyReverbMode', { mode: '5-Deep Reverb' }], ['audio.setMonitor', { enabled: false, gain: 1.25 }]]);
+    assert.equal(await page.inputValue('#beatPath'), '/music/chosen-beat.flac');
+    await page.waitForFunction(() => document.getElementById('presetSelect').value === 'Bolero' &&
+      document.getElementById('reverbSelect').value === '5-Deep Reverb' && !document.getElementById('monitorOn').checked);
+    await page.waitForTimeout(1500);
+    assert.deepEqual(await sets(page), [], 'restoring writes nothing back');
+    assert.equal(await text(page, '#beatSource'), 'No track loaded');
+    await closeStudio(page);
+
+    // the singer's own preset, over the built-in one it was applied on
+    const warm = { name: 'Warm room', settings: { reverb_room_size: 0.875 } };
+    const mine = await openStudio({ options: { hostExtras: true, presets: [warm],
+      settings: { studio: Object.assign({}, stored, { myPreset: 'Warm room' }) } } });
+    await mine.waitForFunction(() => window.__fake.sent('audio.setMonitor').length === 1);
+    assert.deepEqual((await commands(mine)).map((m) => m.operation), ['audio.korvex.applyPreset',
+      'audio.korvex.applyReverbMode', 'korvex.dsp.update', 'audio.setMonitor']);
+    await mine.waitForFunction(() => document.getElementById('presetSelect').value === 'my:Warm room');
+    await mine.waitForTimeout(1300);
+    assert.deepEqual(await sets(mine), []);
+    await closeStudio(mine);
+  });
+
+  test('a change is written once it rests; a song loaded is the last song', async () => {
+    const page = await openStudio({ options: { hostExtras: true } });
+    await page.waitForTimeout(1300);
+    assert.deepEqual(await sets(page), [], 'nothing changed yet');
+    await page.selectOption('#reverbSelect', 'Room');
+    for (const g of [0.5, 0.6, 0.7]) await setRange(page, '#monitorGain', g);
+    await page.waitForFunction(() => window.__fake.hostSent('settings.set').length >= 1);
+    await page.waitForTimeout(1300);
+    assert.deepEqual(await sets(page), [{ name: 'studio', value: { preset: 'Sân khấu 3D (Nổi Giọng, Vang Nhung)', myPreset: null,
+      reverbMode: 'Room', monitorEnabled: true, monitorGain: Math.fround(0.7), songPath: null } }]);
+    await page.fill('#beatPath', '/music/beat.mp3');
+    await page.click('#beatLoad');
+    await page.waitForFunction(() => window.__fake.hostSent('settings.set').length === 2);
+    assert.equal((await sets(page))[1].value.songPath, '/music/beat.mp3');
+    // what was written comes back on the next start
+    const lib = await page.evaluate(() => window.__fake.lib.settings);
+    await closeStudio(page);
+    const again = await openStudio({ options: { hostExtras: true, settings: lib } });
+    await again.waitForFunction(() => document.getElementById('reverbSelect').value === 'Room' &&
+      document.getElementById('beatPath').value === '/music/beat.mp3');
+    await closeStudio(again);
+  });
+
+  test('a preset of the singer’s own is saved from the state’s record, listed apart and applied as one update', async () => {
+    const warm = { name: 'Warm room', settings: { reverb_room_size: 0.875, eq_low_db: 3 } };
+    const page = await openStudio({ options: { hostExtras: true, presets: [warm] } });
+    await page.waitForFunction(() => document.querySelector('#presetSelect optgroup.own option') !== null);
+    const menu = await page.$eval('#presetSelect', (s) => [...s.querySelectorAll('optgroup')].map((g) =>
+      [g.label, [...g.children].map((o) => [o.value, o.textContent])]));
+    assert.deepEqual(menu, [['My presets', [['my:Warm room', 'Warm room']]]]);
+    await page.evaluate(() => window.__fake.clear());
+    await page.selectOption('#presetSelect', 'my:Warm room');
+    const sent = await waitForCommands(page, 1);
+    assert.deepEqual(sent.map((m) => [m.operation, m.args]), [['korvex.dsp.update', { params: warm.settings }]]);
+    assert.equal(await page.evaluate(() => window.__fake.core.params.reverb_room_size), 0.875);
+    await page.waitForTimeout(300); // polls keep showing it
+    assert.equal(await page.inputValue('#presetSelect'), 'my:Warm room');
+    assert.equal(await text(page, '#hdrPreset'), 'Warm room');
+    await page.waitForFunction(() => window.__fake.hostSent('settings.set').length === 1);
+    assert.equal((await sets(page))[0].value.myPreset, 'Warm room');
+
+    // saving the record in force under a name
+    await page.evaluate(() => { window.__fake.core.params.vocal_gain = 1.5; });
+    await page.waitForFunction(() => window.zantaroStudio.snapshot().state.params.vocal_gain === 1.5);
+    page.once('dialog', (d) => d.accept('Bright'));
+    await page.click('#presetSaveOwn');
+    await page.waitForFunction(() => document.querySelectorAll('#presetSelect optgroup.own option').length === 2);
+    const saved = await page.evaluate(() => window.__fake.hostSent('presets.save')[0].args);
+    const params = await page.evaluate(() => window.zantaroStudio.snapshot().state.params);
+    assert.equal(saved.name, 'Bright');
+    assert.deepEqual(saved.settings, params);
+    assert.equal(saved.settings.vocal_gain, 1.5);
+    // a built-in preset takes over again
+    await page.selectOption('#presetSelect', 'Studio');
+    await page.waitForFunction(() => document.getElementById('hdrPreset').textContent === 'Studio');
     await closeStudio(page);
   });
 });
@@ -1187,13 +1516,14 @@ describe('layout', () => {
       await page.waitForTimeout(1200);
       await page.screenshot({ path: path.join(OUT, `studio-expanded-${viewport.width}x${viewport.height}.png`) });
 
-      const problems = await page.evaluate((single) => {
+      const check = () => page.evaluate((single) => {
         const out = [];
         const vw = window.innerWidth;
         const sw = document.scrollingElement.scrollWidth;
         if (sw > vw) out.push(`page scrolls sideways (${sw} > ${vw})`);
         for (const e of document.body.querySelectorAll('*')) {
-          if (e.closest('[hidden]') || e.closest('.toasts')) continue;
+          // a list's rows scroll inside it
+          if (e.closest('[hidden]') || e.closest('.toasts') || e.closest('.list > li')) continue;
           const r = e.getBoundingClientRect();
           if (r.width === 0 || r.height === 0) continue;
           if (r.right > vw + 0.5 || r.left < -0.5) out.push(`${e.id || e.tagName + '.' + e.className} leaves the window (${r.left}–${r.right})`);
@@ -1211,12 +1541,22 @@ describe('layout', () => {
         }
         return out;
       }, viewport.width < 760);
+      const problems = await check();
+      // the library drawer open over it, with the songs and the take listed
+      await page.click('#libraryToggle');
+      await page.click('#libraryAddFolder');
+      await page.waitForFunction(() => document.querySelectorAll('#libraryList li.song').length === 4);
+      await page.screenshot({ path: path.join(OUT, `studio-library-${viewport.width}x${viewport.height}.png`) });
+      const drawer = await check();
+      const lists = await page.$$eval('#libraryList, #takesList', (ls) => ls.map((l) => l.clientHeight));
       const saved = await page.$eval('#recSaved', (e) => ({
         text: e.textContent, title: e.title, cut: e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1,
         inCard: e.getBoundingClientRect().bottom <= e.closest('.card').getBoundingClientRect().bottom + 0.5,
       }));
       await page.evaluate(() => clearInterval(window.__wobble));
       assert.deepEqual(problems, []);
+      assert.deepEqual(drawer, [], 'with the library open');
+      assert.ok(lists.every((h) => h >= 60), `the lists have room (${lists})`);
       assert.ok(saved.text.includes(`${folder}/zantaro-take-`), saved.text);
       assert.equal(saved.title.startsWith(`${folder}/zantaro-take-`), true);
       assert.deepEqual([saved.cut, saved.inCard], [false, true], 'the saved path shows whole');

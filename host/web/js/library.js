@@ -1,0 +1,381 @@
+// The library drawer: the singer's songs from the folders the host scans
+// (search, sort, favourites, what was sung lately, "Sing" to load one) and the
+// takes the host keeps (play, rename, delete, export). Everything comes through
+// the host's own commands, so the drawer exists only with host extras.
+
+import { replyError } from './bridge.js';
+import { ui, host, $, el, toast, listen, fmtTime, isNum, setText } from './state.js';
+import { loadBeat } from './transport.js';
+
+const COMMAND_TIMEOUT_MS = 10000;
+const SCAN_TIMEOUT_MS = 120000;   // a first scan of a large folder reads every file
+const SEARCH_DELAY_MS = 150;      // typing runs one search once the keys pause
+// Key and tempo are found in the background; while the drawer shows songs
+// still being analysed it looks again this seldom.
+const REFRESH_MS = 15000;
+const SEARCH_LIMIT = 500;
+
+const lib = {
+  open: false,
+  searchTimer: 0,
+  refreshTimer: 0,
+  request: 0,        // a reply to an older search is dropped
+  noticeShown: false,
+  takes: [],
+};
+
+// A host command; resolves with its reply, or with an error reply when none came.
+async function command(operation, args, timeoutMs = COMMAND_TIMEOUT_MS) {
+  try {
+    return await host.command(operation, args, { timeoutMs });
+  } catch (e) {
+    return { ok: false, error: e.message };
+  }
+}
+
+function setStatus(text, title = '') {
+  const s = $('libraryStatus');
+  setText(s, text);
+  s.title = title || text;
+}
+
+const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
+const errorText = (e) => (typeof e === 'string' ? e : e && typeof e === 'object'
+  ? [e.path, e.message || e.code].filter(Boolean).join(': ') : String(e));
+
+// ---- songs ----------------------------------------------------------------------
+
+function searchArgs() {
+  const [sort, dir] = $('librarySort').value.split(':');
+  return {
+    query: $('librarySearch').value.trim(), favourites: $('libraryFavourites').checked,
+    recent: $('libraryRecent').checked, sort, descending: dir === 'desc', limit: SEARCH_LIMIT,
+  };
+}
+
+export async function search() {
+  clearTimeout(lib.searchTimer);
+  clearTimeout(lib.refreshTimer);
+  const token = ++lib.request;
+  const reply = await command('library.search', searchArgs());
+  if (token !== lib.request) return;
+  const err = replyError(reply);
+  if (err) {
+    setStatus(`Search failed: ${err}`);
+    return;
+  }
+  const songs = Array.isArray(reply.songs) ? reply.songs : [];
+  renderSongs(songs);
+  if (lib.open && songs.some((s) => !s.analysed && !s.error)) lib.refreshTimer = setTimeout(search, REFRESH_MS);
+}
+
+function searchSoon() {
+  clearTimeout(lib.searchTimer);
+  lib.searchTimer = setTimeout(search, SEARCH_DELAY_MS);
+}
+
+function keyTempo(s) {
+  if (s.error) return '';
+  const parts = [];
+  if (s.key_name) parts.push(`${s.key_name}${s.key_source ? ` (${s.key_source})` : ''}`);
+  if (isNum(s.bpm) && s.bpm > 0) parts.push(`${Math.round(s.bpm)} bpm${s.bpm_source ? ` (${s.bpm_source})` : ''}`);
+  if (!parts.length && !s.analysed) parts.push('analysing…');
+  return parts.join(' · ');
+}
+
+function songRow(s) {
+  const star = el('button', {
+    type: 'button', class: 'star', 'aria-pressed': String(!!s.favourite),
+    'aria-label': s.favourite ? 'Remove from favourites' : 'Add to favourites', text: s.favourite ? '★' : '☆',
+  });
+  star.addEventListener('click', () => setFavourite(s, star));
+  const title = s.title || s.path.split('/').pop();
+  const meta = [s.artist, keyTempo(s), isNum(s.durationMs) && s.durationMs > 0 ? fmtTime(s.durationMs) : '']
+    .filter(Boolean).join(' · ');
+  const info = el('div', { class: 'song-info' },
+    el('div', { class: 'song-title ellipsis', title: s.path, text: title }),
+    s.error ? el('div', { class: 'song-error', text: s.error })
+      : el('div', { class: 'song-meta ellipsis', title: meta, text: meta }));
+  const sing = el('button', { type: 'button', class: 'sing accent', text: 'Sing', disabled: !!s.error,
+    title: s.error ? 'This file could not be read' : `Load “${title}” as the beat` });
+  sing.addEventListener('click', () => singSong(s.path));
+  const row = el('li', { class: s.error ? 'song unreadable' : 'song' }, star, info, sing);
+  row.dataset.path = s.path;
+  return row;
+}
+
+function renderSongs(songs) {
+  const list = $('libraryList');
+  list.replaceChildren(...songs.map(songRow));
+  if (!songs.length) {
+    const filtered = $('librarySearch').value.trim() || $('libraryFavourites').checked || $('libraryRecent').checked;
+    list.append(el('li', { class: 'empty hint', text: filtered ? 'No song matches' : 'No songs yet: add a folder' }));
+  }
+}
+
+async function setFavourite(s, star) {
+  const favourite = !s.favourite;
+  star.disabled = true;
+  const reply = await command('library.setFavourite', { path: s.path, favourite });
+  star.disabled = false;
+  const err = replyError(reply);
+  if (err) {
+    toast(`Favourite not kept: ${err}`);
+    return;
+  }
+  s.favourite = favourite;
+  star.textContent = favourite ? '★' : '☆';
+  star.setAttribute('aria-pressed', String(favourite));
+  star.setAttribute('aria-label', favourite ? 'Remove from favourites' : 'Add to favourites');
+  if ($('libraryFavourites').checked) search();
+}
+
+// The same path as typing the file and pressing Load, so lyrics and the rest follow.
+async function singSong(path) {
+  $('beatPath').value = path;
+  if (!(await loadBeat())) return;
+  // on a phone the drawer covers the beat card the singer now needs
+  if (window.matchMedia('(max-width: 759px)').matches) setOpen(false);
+  const reply = await command('library.markSung', { path });
+  const err = replyError(reply);
+  if (err) toast(`Not counted as sung: ${err}`, 'warn');
+  if (lib.open) search();
+}
+
+function scanSummary(scan) {
+  if (!scan || typeof scan !== 'object') return { text: 'Scanned', title: '' };
+  const n = (v) => (isNum(v) ? v : 0);
+  const parts = [`${n(scan.added)} added`, `${n(scan.changed)} changed`, `${n(scan.removed)} removed`];
+  if (n(scan.unreadable)) parts.push(`${n(scan.unreadable)} unreadable`);
+  const errors = Array.isArray(scan.errors) ? scan.errors.map(errorText) : [];
+  if (errors.length) parts.push(`${plural(errors.length, 'folder error')}: ${errors.join('; ')}`);
+  return { text: `Scan: ${parts.join(', ')}`, title: errors.join('\n') };
+}
+
+async function addFolder() {
+  let chosen;
+  try {
+    chosen = await host.chooseFolder();
+  } catch (e) {
+    toast(e.message);
+    return;
+  }
+  if (!(chosen.ok && typeof chosen.path === 'string' && chosen.path)) {
+    if (!chosen.cancelled && chosen.ok === false) toast(replyError(chosen) || 'The folder chooser failed');
+    return;
+  }
+  setStatus(`Scanning ${chosen.path}…`);
+  const reply = await command('library.addFolder', { path: chosen.path }, SCAN_TIMEOUT_MS);
+  const err = replyError(reply);
+  if (err) {
+    setStatus(`${chosen.path} not added: ${err}`);
+    return;
+  }
+  const summary = scanSummary(reply.scan);
+  setStatus(summary.text, summary.title);
+  search();
+}
+
+async function rescan() {
+  $('libraryRescan').disabled = true;
+  setStatus('Scanning…');
+  const reply = await command('library.scan', {}, SCAN_TIMEOUT_MS);
+  $('libraryRescan').disabled = false;
+  const err = replyError(reply);
+  if (err) {
+    setStatus(`Scan failed: ${err}`);
+    return;
+  }
+  const summary = scanSummary(reply);
+  setStatus(summary.text, summary.title);
+  search();
+}
+
+async function readStatus() {
+  const reply = await command('library.status', {});
+  const err = replyError(reply) || (reply.available === false ? reply.error || 'unavailable' : null);
+  if (err) {
+    setStatus(`Library unavailable: ${errorText(err)}`);
+    for (const id of ['libraryAddFolder', 'libraryRescan']) $(id).disabled = true;
+    return false;
+  }
+  if (typeof reply.notice === 'string' && reply.notice && !lib.noticeShown) {
+    lib.noticeShown = true;
+    toast(reply.notice, 'info', 15000);
+  }
+  return true;
+}
+
+// ---- takes ------------------------------------------------------------------------
+
+function takesStatus(text, title = '') {
+  const s = $('takesStatus');
+  s.textContent = text;
+  s.title = title || text;
+}
+
+export async function listTakes() {
+  const reply = await command('takes.list', {});
+  const err = replyError(reply);
+  if (err) {
+    takesStatus(`Takes unavailable: ${err}`);
+    return;
+  }
+  lib.takes = Array.isArray(reply.takes) ? reply.takes : [];
+  renderTakes();
+}
+
+function fmtDate(ms) {
+  if (!isNum(ms)) return '';
+  return new Date(ms).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+}
+
+function takeRow(t) {
+  const name = el('div', { class: 'song-title ellipsis', title: t.path, text: t.name || t.path.split('/').pop() });
+  const meta = [fmtDate(t.recordedMs), isNum(t.durationMs) ? fmtTime(t.durationMs) : ''].filter(Boolean).join(' · ');
+  const info = el('div', { class: 'song-info' }, name, el('div', { class: 'song-meta ellipsis', text: meta }));
+  const play = el('button', { type: 'button', class: 'take-play', text: '▶', 'aria-label': 'Play this take',
+    title: 'Load this take as the beat' });
+  play.addEventListener('click', () => playTake(t));
+  const rename = el('button', { type: 'button', class: 'take-rename', text: 'Rename' });
+  rename.addEventListener('click', () => startRename(t, info, name));
+  const del = el('button', { type: 'button', class: 'take-delete danger', text: 'Delete' });
+  del.addEventListener('click', () => deleteTake(t));
+  const format = el('select', { class: 'take-format', 'aria-label': 'Export format' },
+    ...['wav', 'flac', 'mp3', 'm4a', 'opus'].map((f) => el('option', { value: f, text: f.toUpperCase() })));
+  const exp = el('button', { type: 'button', class: 'take-export', text: 'Export' });
+  exp.addEventListener('click', () => exportTake(t, format.value, exp));
+  const row = el('li', { class: 'take' }, info, el('div', { class: 'take-actions' }, play, rename, del, format, exp));
+  row.dataset.id = String(t.id);
+  row.dataset.path = t.path;
+  return row;
+}
+
+function renderTakes() {
+  const list = $('takesList');
+  list.replaceChildren(...lib.takes.map(takeRow));
+  if (!lib.takes.length) list.append(el('li', { class: 'empty hint', text: 'No takes saved yet' }));
+}
+
+async function playTake(t) {
+  if (ui.recording) {
+    takesStatus('Stop recording before playing a take');
+    return;
+  }
+  $('beatPath').value = t.path;
+  await loadBeat();
+}
+
+function startRename(t, info, name) {
+  const input = el('input', { type: 'text', class: 'take-name', value: t.name || '', 'aria-label': 'Take name' });
+  let done = false;
+  const finish = async (keep) => {
+    if (done) return;
+    done = true;
+    const value = input.value.trim();
+    input.replaceWith(name);
+    if (!keep || !value || value === t.name) return;
+    const reply = await command('take.rename', { id: t.id, name: value });
+    const err = replyError(reply);
+    if (err) takesStatus(`Not renamed: ${err}`);
+    listTakes();
+  };
+  input.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Enter') finish(true);
+    else if (ev.key === 'Escape') finish(false);
+  });
+  input.addEventListener('blur', () => finish(true));
+  name.replaceWith(input);
+  input.focus();
+  input.select();
+}
+
+async function deleteTake(t) {
+  // eslint-disable-next-line no-alert
+  if (!window.confirm(`Delete the take “${t.name || t.path}” and its file?`)) return;
+  const reply = await command('take.delete', { id: t.id });
+  const err = replyError(reply);
+  if (err) takesStatus(`Not deleted: ${err}`);
+  listTakes();
+}
+
+function stamp() {
+  const d = new Date();
+  const two = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}${two(d.getMonth() + 1)}${two(d.getDate())}-${two(d.getHours())}${two(d.getMinutes())}${two(d.getSeconds())}`;
+}
+
+// Written beside the take; the time in the name keeps an earlier export.
+export function exportPath(source, format) {
+  const slash = source.lastIndexOf('/');
+  const dot = source.lastIndexOf('.');
+  const base = dot > slash ? source.slice(0, dot) : source;
+  return `${base}-${stamp()}.${format}`;
+}
+
+async function exportTake(t, format, button) {
+  const output = exportPath(t.path, format);
+  button.disabled = true;
+  takesStatus(`Exporting ${output.split('/').pop()}…`, output);
+  const reply = await command('take.export', { source: t.path, format, output }, SCAN_TIMEOUT_MS);
+  button.disabled = false;
+  const err = replyError(reply);
+  if (err) takesStatus(`Export failed: ${err}`);
+  else takesStatus(`Exported ${typeof reply.output === 'string' ? reply.output : output}`);
+}
+
+// A take the record card saved through the host joins the list.
+async function addTake(saved) {
+  const p = ui.model.player;
+  const state = ui.model.state;
+  const params = ui.model.params;
+  const args = {
+    path: saved.path,
+    songPath: p && typeof p.source === 'string' ? p.source : null,
+    name: saved.name.replace(/\.[^.]*$/, ''),
+    durationMs: Math.round(saved.seconds * 1000),
+    preset: state && typeof state.preset === 'string' ? state.preset : null,
+    keyShift: params && isNum(params.beat_semitone_shift) ? params.beat_semitone_shift : 0,
+  };
+  const reply = await command('take.add', args);
+  const err = replyError(reply);
+  if (err) toast(`The take was saved but not listed: ${err}`, 'warn');
+  listTakes();
+}
+
+// A take played back is not the song to remember.
+export function isTakePath(path) {
+  return lib.takes.some((t) => t.path === path);
+}
+
+// ---- the drawer --------------------------------------------------------------------
+
+function setOpen(open) {
+  lib.open = open;
+  $('libraryPanel').dataset.open = String(open);
+  $('libraryToggle').setAttribute('aria-expanded', String(open));
+  if (open) {
+    search();
+    listTakes();
+  } else {
+    clearTimeout(lib.refreshTimer);
+  }
+}
+
+export function wireLibrary() {
+  if (!host.available()) return; // the library lives in the host
+  $('libraryPanel').hidden = false;
+  $('libraryToggle').hidden = false;
+  $('libraryToggle').addEventListener('click', () => setOpen(!lib.open));
+  $('libraryClose').addEventListener('click', () => setOpen(false));
+  $('libraryPanel').addEventListener('keydown', (ev) => {
+    if (ev.key === 'Escape' && !ev.target.classList.contains('take-name')) setOpen(false);
+  });
+  $('libraryAddFolder').addEventListener('click', addFolder);
+  $('libraryRescan').addEventListener('click', rescan);
+  $('librarySearch').addEventListener('input', searchSoon);
+  $('librarySearch').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') search(); });
+  for (const id of ['librarySort', 'libraryFavourites', 'libraryRecent']) $(id).addEventListener('change', search);
+  listen('take-saved', addTake);
+  readStatus();
+}
