@@ -1,7 +1,7 @@
 // The voice card: effect parameter widgets by group, presets, reverb modes,
 // monitoring and the mutes, and showing the parameter record in force.
 
-import { ui, $, el, setText, setValue, send, toast, emit, Latest, held, holdWhileTouched, isNum, pctText } from './state.js';
+import { ui, $, el, setText, setAttr, setValue, send, toast, emit, Latest, held, holdWhileTouched, isNum, pctText } from './state.js';
 import { GROUPS, PRESETS, REVERB_MODES } from './params.js';
 
 // Parameter patches are merged while one is on its way; each reply carries the
@@ -91,8 +91,8 @@ function selectControl(c, id) {
     if (!hint) return;
     const o = c.options.find((x) => String(x.value) === select.value);
     setText(hint, o && o.hint ? o.hint : '');
-    hint.title = hint.textContent;
-    select.title = hint.textContent;
+    setAttr(hint, 'title', hint.textContent);
+    setAttr(select, 'title', hint.textContent);
   };
   holdWhileTouched(select);
   select.addEventListener('change', () => {
@@ -138,7 +138,7 @@ function stepsControl(c, id) {
     cells.forEach((b, i) => {
       const on = !!steps[i];
       b.classList.toggle('on', on);
-      b.setAttribute('aria-pressed', String(on));
+      setAttr(b, 'aria-pressed', String(on));
       b.classList.toggle('now', i === ui.activeStep);
     });
   }
@@ -301,7 +301,7 @@ export function applyVoiceState(s) {
     const own = ui.ownPreset && ui.ownPreset.base === s.preset ? ui.ownPreset.name : null;
     showNamed($('presetSelect'), own ? OWN_PRESET_PREFIX + own : s.preset);
     setText($('hdrPreset'), own || s.preset);
-    $('hdrPreset').title = own || s.preset;
+    setAttr($('hdrPreset'), 'title', own || s.preset);
   }
   if (typeof s.reverb_mode === 'string') showNamed($('reverbSelect'), s.reverb_mode);
   if (typeof s.voice_profile === 'string') setText($('voiceCard').querySelector('h2'), `Voice · ${s.voice_profile}`);

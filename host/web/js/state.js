@@ -49,6 +49,14 @@ export function setText(node, text) {
 export function setValue(input, value) {
   if (input.value !== value) input.value = value;
 }
+// Attributes too: rewriting one with its own value still makes the view
+// work out its styles and paint again, several times a second when idle.
+export function setAttr(node, name, value) {
+  if (node.getAttribute(name) !== value) node.setAttribute(name, value);
+}
+export function setHidden(node, hidden) {
+  if (node.hidden !== hidden) node.hidden = hidden;
+}
 
 // Drawing runs only on frames someone asked for: an idle page schedules none.
 let frameFn = null;

@@ -8,7 +8,7 @@ import { replyError } from './bridge.js';
 import { bytesToBase64 } from './pcm.js';
 import { noteLabel } from './music.js';
 import {
-  ui, cfg, core, $, el, toast, setConn, markAlive, bridgeFailed, listen, emit, isNum, fmtDb, onFrame, requestFrame, setText,
+  ui, cfg, core, $, el, toast, setConn, markAlive, bridgeFailed, listen, emit, isNum, fmtDb, onFrame, requestFrame, setText, setAttr, setHidden,
 } from './state.js';
 import { buildGroups, wireVoice, applyVoiceState, markEditorStep } from './controls.js';
 import { wireBeat, loadBeat, refreshStatus } from './transport.js';
@@ -36,11 +36,11 @@ function applyRouting(r) {
   if (r.bluetooth_a2dp_mic_fallback) input += ' (Bluetooth fallback)';
   setText($('routeInput'), input);
   const profile = isNum(r.hardware_input_profile) ? `, microphone profile ${r.hardware_input_profile}` : '';
-  $('routeChip').title = `Output: ${out}; input: ${input}${profile}`;
+  setAttr($('routeChip'), 'title', `Output: ${out}; input: ${input}${profile}`);
   const w = $('routeWarning');
   const text = typeof r.warning_message === 'string' ? r.warning_message : '';
   if (w.textContent !== text) w.textContent = text;
-  w.hidden = !text;
+  setHidden(w, !text);
 }
 
 // ---- state and live read-outs ------------------------------------------------------
@@ -85,7 +85,7 @@ function applyTelemetry(t) {
   setText($('roKey'), key);
   setText($('roBpm'), bpm);
   const gate = $('roGate');
-  gate.dataset.on = String(!!t.gate_open);
+  setAttr(gate, 'data-on', String(!!t.gate_open));
   setText(gate, t.gate_open ? 'open' : 'closed');
   setText($('roDeess'), fmtDb(t.deesser_reduction_db));
   setText($('roComp'), fmtDb(t.comp_reduction_db));
@@ -94,7 +94,10 @@ function applyTelemetry(t) {
   setText($('roWarmth'), isNum(t.warmth_blend_pct) ? `${t.warmth_blend_pct.toFixed(1)} %` : '–');
   setText($('roPurity'), fmtDb(t.signal_purity_db));
   setText($('roLatency'), isNum(t.latency_ms) ? `${t.latency_ms.toFixed(2)} ms` : '–');
-  const step = isNum(t.active_beatgate_step) ? t.active_beatgate_step : -1;
+  // The gate's clock runs while the gate is off too; no step plays then, and
+  // an idle page then has nothing to repaint.
+  const gateOff = ui.model.params && ui.model.params.beat_gate_enabled === false;
+  const step = !gateOff && isNum(t.active_beatgate_step) ? t.active_beatgate_step : -1;
   setText($('roStep'), step >= 0 ? String(step + 1) : '–');
   if (step !== ui.activeStep) {
     ui.activeStep = step;

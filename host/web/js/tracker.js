@@ -2,7 +2,7 @@
 // the core locks its live key/tempo tracker to the song's analysis on load;
 // the page can lock it to another key or tempo, or let it follow live.
 
-import { cfg, $, el, setText, setValue, send, listen, emit, Latest, held, holdWhileTouched, isNum } from './state.js';
+import { cfg, $, el, setText, setAttr, setHidden, setValue, send, listen, emit, Latest, held, holdWhileTouched, isNum } from './state.js';
 import { NOTE_NAMES } from './music.js';
 
 // The names the core reads and writes: "C#" major, "C#m" minor.
@@ -28,9 +28,9 @@ function showAnalysis(st) {
   const a = st.analysis && typeof st.analysis === 'object' ? st.analysis : null;
   song.analysis = a;
   const line = $('songAnalysis');
-  line.hidden = !st.source;
+  setHidden(line, !st.source);
   setText(line, st.source ? analysisText(a) : '');
-  line.title = a && typeof a.method === 'string' ? `Found by ${a.method}` : '';
+  setAttr(line, 'title', a && typeof a.method === 'string' ? `Found by ${a.method}` : '');
   showChoice();
 }
 
@@ -58,13 +58,13 @@ export function applyTracker(t) {
   song.tracker = t;
   const locked = t.mode === 'locked';
   const ro = $('roTrack');
-  ro.dataset.mode = t.mode;
+  setAttr(ro, 'data-mode', t.mode);
   setText(ro, locked ? 'locked' : t.mode === 'following' ? 'following' : t.mode);
-  ro.title = locked ? `Locked to ${t.key_name || '?'} at ${isNum(t.bpm) ? fmtBpm(t.bpm) : '?'} bpm`
-    : 'Following what it hears';
-  for (const id of ['roKey', 'roBpm']) $(id).title = locked ? 'Locked' : 'Following live';
-  $('trackSong').setAttribute('aria-pressed', String(locked));
-  $('trackFollow').setAttribute('aria-pressed', String(t.mode === 'following'));
+  setAttr(ro, 'title', locked ? `Locked to ${t.key_name || '?'} at ${isNum(t.bpm) ? fmtBpm(t.bpm) : '?'} bpm`
+    : 'Following what it hears');
+  for (const id of ['roKey', 'roBpm']) setAttr($(id), 'title', locked ? 'Locked' : 'Following live');
+  setAttr($('trackSong'), 'aria-pressed', String(locked));
+  setAttr($('trackFollow'), 'aria-pressed', String(t.mode === 'following'));
   showChoice();
 }
 

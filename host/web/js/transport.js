@@ -3,14 +3,14 @@
 
 import { replyError } from './bridge.js';
 import {
-  ui, cfg, core, host, $, setText, setValue, send, toast, emit, listen, markAlive, bridgeFailed, showDiagnostics, Latest, held,
+  ui, cfg, core, host, $, setText, setAttr, setHidden, setValue, send, toast, emit, listen, markAlive, bridgeFailed, showDiagnostics, Latest, held,
   holdWhileTouched, fmtTime, isNum, pctText,
 } from './state.js';
 
 function showBeatError(text) {
   const box = $('beatError');
-  box.textContent = text || '';
-  box.hidden = !text;
+  setText(box, text || '');
+  setHidden(box, !text);
 }
 
 export function applyStatus(st) {
@@ -18,13 +18,13 @@ export function applyStatus(st) {
   ui.model.player = st;
   const badge = $('beatState');
   setText(badge, st.state);
-  badge.dataset.state = st.state;
+  setAttr(badge, 'data-state', st.state);
   const src = $('beatSource');
   setText(src, st.source || 'No track loaded');
-  src.title = st.source || '';
+  setAttr(src, 'title', st.source || '');
   const seek = $('beatSeek');
   const dur = isNum(st.durationMs) ? st.durationMs : 0;
-  seek.max = String(dur);
+  setAttr(seek, 'max', String(dur));
   if (!held.has(seek) && !seekSender.pending) {
     setValue(seek, String(st.positionMs || 0));
     setText($('beatPos'), fmtTime(st.positionMs || 0));

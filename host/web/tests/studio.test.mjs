@@ -727,6 +727,7 @@ describe('live read-outs', () => {
     const polls = await page.evaluate(() => window.__fake.sent('audio.getState').length);
     assert.ok(polls >= 5, `state polled ${polls} times in a second`);
     await page.evaluate(() => {
+      window.__fake.core.params.beat_gate_enabled = true;
       Object.assign(window.__fake.core.telemetry, {
         vocal_rms_db: -12.0, beat_rms_db: -30.0, master_peak_db: null, detected_vocal_hz: 225.0,
         corrected_vocal_hz: 220.0, detected_key_name: 'Em', detected_bpm: 96.5, gate_open: true,
@@ -754,6 +755,12 @@ describe('live read-outs', () => {
       key: ['Em', '96.5 BPM'], gate: 'open', dyn: ['3.2 dB', '6.4 dB'], step: '6', stepLit: 5,
       quality: ['0.4 %', '88.6 %', '47.3 dB'],
     });
+    // With the gate off no step plays, though its clock goes on: nothing lit,
+    // so an idle page has nothing to repaint.
+    await page.evaluate(() => { window.__fake.core.params.beat_gate_enabled = false; });
+    await page.waitForFunction(() => document.getElementById('roStep').textContent === '–');
+    assert.equal(await page.evaluate(() =>
+      [...document.querySelectorAll('#liveSteps .step')].findIndex((s) => s.classList.contains('now'))), -1);
     await page.waitForTimeout(400);
     const amber = await page.$eval('#pitchTrace', (c) => {
       const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
@@ -789,16 +796,18 @@ describe('drawing', () => {
     await countDraws(page);
     await page.waitForTimeout(600);
     await countDraws(page);
-    // the polls repeat the same values: no text is written again either
+    // the polls repeat the same values: no text or attribute is written again
+    // either (rewriting an attribute with its own value still restyles the page)
     await page.evaluate(() => {
       window.__rewrites = [];
-      new MutationObserver((ms) => window.__rewrites.push(...ms.map((m) => m.target.id || m.target.parentNode.id)))
-        .observe(document.body, { subtree: true, childList: true, characterData: true });
+      new MutationObserver((ms) => window.__rewrites.push(...ms.map((m) =>
+        (m.target.id || m.target.parentNode.id) + (m.attributeName ? `[${m.attributeName}]` : ''))))
+        .observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
     });
     await page.waitForTimeout(1000);
     const idle = await countDraws(page);
     assert.ok(idle.pitchTrace + idle.recWave <= 1, `idle draws in a second: ${JSON.stringify(idle)}`);
-    assert.deepEqual(await page.evaluate(() => window.__rewrites), [], 'text rewritten while idle');
+    assert.deepEqual(await page.evaluate(() => window.__rewrites), [], 'text or attributes rewritten while idle');
     const polled = await page.evaluate(() => window.__fake.sent('audio.getState').length);
     assert.ok(polled >= 5, 'the state was polled meanwhile');
 
