@@ -535,12 +535,23 @@ TEST(HeadlessProgram, KeepsASongLibraryAndExportsTakes) {
   EXPECT_GT(fs::file_size(dir / "take.mp3"), 10000u);
   EXPECT_EQ(replies[3]["state"], "idle");  // the core still answers its own
 
-  // The next launch finds the library as it was left.
-  r = run_process({ZANTARO_STUDIO_PROGRAM, "--headless", "--no-audio", "--library", db.string()}, {},
-                  "{\"operation\":\"library.folders\"}\n", 60s);
-  replies = reply_lines(r.out);
-  ASSERT_EQ(replies.size(), 1u) << r.out;
-  EXPECT_EQ(replies[0]["folders"], json::array({songs.string()}));
+  // The next launch finds the library as it was left, and a route chosen on
+  // the command line stays until "auto" gives it back.
+  const auto route_after = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {ZANTARO_STUDIO_PROGRAM, "--headless", "--no-audio", "--library", db.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto run = run_process(args, {}, "{\"operation\":\"audio.getState\"}\n{\"operation\":\"library.folders\"}\n", 60s);
+    const auto lines = reply_lines(run.out);
+    EXPECT_EQ(lines.size(), 2u) << run.out;
+    if (lines.size() != 2) return std::string();
+    EXPECT_EQ(lines[1]["folders"], json::array({songs.string()}));
+    return lines[0]["routing"]["output_route"].get<std::string>();
+  };
+  EXPECT_EQ(route_after({}), "speaker");
+  EXPECT_EQ(route_after({"--route", "headphones"}), "wired_headset");
+  EXPECT_EQ(route_after({}), "wired_headset");
+  EXPECT_EQ(route_after({"--route", "auto"}), "speaker");
+  EXPECT_EQ(route_after({}), "speaker");
 
   const fs::path garbage = dir / "other" / "library.sqlite3";
   fs::create_directories(garbage.parent_path());

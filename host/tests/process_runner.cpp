@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace korvex::testing {
 
@@ -22,11 +23,16 @@ ProcessResult run_process(const std::vector<std::string>& argv,
       pipe2(err_pipe, O_CLOEXEC) != 0) {
     return result;
   }
+  // A data folder of its own for each run: what one run keeps (the song
+  // library, the chosen route) must not reach the next test's run.
+  std::string data_home = (std::filesystem::temp_directory_path() / "zantaro-run-XXXXXX").string();
+  if (mkdtemp(data_home.data()) == nullptr) data_home.clear();
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(in_pipe[0], STDIN_FILENO);
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
+    if (!data_home.empty()) setenv("XDG_DATA_HOME", data_home.c_str(), 1);
     for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -41,6 +47,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     close(in_pipe[1]);
     close(out_pipe[0]);
     close(err_pipe[0]);
+    if (!data_home.empty()) std::filesystem::remove_all(data_home);
     return result;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -132,6 +139,10 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     }
   }
   if (!killed && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (!data_home.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(data_home, ec);
+  }
   return result;
 }
 

@@ -318,11 +318,18 @@ WavInfo parse_wav(const std::string& bytes) {
 TEST_F(StudioE2ETest, PageDrivesTheStudioOnJack) {
   const auto started = std::chrono::steady_clock::now();
   const std::string client = korvex::testing::unique_name("studio-e2e");
+  // A fresh library each run: settings kept by an earlier run (its preset,
+  // say) would change where this one starts.
+  const std::string library = out_dir() + "/" + client + ".sqlite3";
+  struct Unlink {
+    std::string path;
+    ~Unlink() { std::remove(path.c_str()); }
+  } unlink_library{library};
   studio_ = std::make_unique<DrivenProcess>(
       std::vector<std::string>{ZANTARO_STUDIO_PROGRAM, "--windowed", "--automation", "--console",
                                "--web-root", ZANTARO_SHIPPED_WEB_ROOT, "--jack-server", server_->name(),
                                "--client-name", client, "--no-auto-connect", "--route", "headphones",
-                               "--beat", beat_path_},
+                               "--beat", beat_path_, "--library", library},
       out_dir() + "/studio-e2e.log");
   ASSERT_TRUE(studio_->started());
 

@@ -164,6 +164,26 @@ struct Studio {
     StudioServices::Options options;
     options.db_path = settings.library != nullptr ? settings.library : StudioServices::default_db_path();
     studio_services = std::make_shared<StudioServices>(options);
+    keep_route_override();
+  }
+
+  // A route given on the command line stays for the next launches ("auto"
+  // gives the choice back to the connections); without one, the last stays.
+  void keep_route_override() {
+    if (settings.route != nullptr) {
+      const std::string r = settings.route;
+      studio_services->run("settings.set",
+                           {{"name", "route"}, {"value", r == "auto" ? nlohmann::json() : nlohmann::json(r)}});
+      return;
+    }
+    const nlohmann::json stored = studio_services->run("settings.get", {{"name", "route"}}).value("value", nlohmann::json());
+    if (!stored.is_string()) return;
+    std::optional<std::vector<OutputPortType>> route;
+    const std::string r = stored.get<std::string>();
+    if (parse_route(r.c_str(), route) && route) {
+      route_override = route;
+      note("output route " + r + ", as chosen before (--route auto to follow the connections again)");
+    }
   }
 
   // Full screen or not, and the size, for the next launch.

@@ -1,5 +1,5 @@
 // What the studio remembers between sessions through the host: the preset, the
-// reverb mode, monitoring and the last song, and presets of the singer's own
+// reverb mode, the voice settings, monitoring and the last song, and presets of the singer's own
 // (a whole parameter record under a name, listed under the built-in ones).
 
 import { replyError } from './bridge.js';
@@ -10,6 +10,17 @@ import { isTakePath } from './library.js';
 const COMMAND_TIMEOUT_MS = 10000;
 const WRITE_DELAY_MS = 1000;   // a dragged level is stored once it rests
 const NAME = 'studio';
+// Fields of the record that belong to the song being sung, not to the voice:
+// its key and tempo (the song's analysis sets them), its key shift, and a
+// momentary stop.
+const SONG_FIELDS = new Set(['root_key', 'scale_is_minor', 'scale_chromatic', 'bpm', 'beat_semitone_shift', 'dj_fx_stop']);
+
+function voiceOf(params) {
+  if (!params || typeof params !== 'object') return null;
+  const voice = {};
+  for (const [k, v] of Object.entries(params)) if (!SONG_FIELDS.has(k)) voice[k] = v;
+  return voice;
+}
 
 const st = {
   restored: false,
@@ -40,6 +51,7 @@ function currentRecord() {
     monitorEnabled: typeof s.monitor_enabled === 'boolean' ? s.monitor_enabled : null,
     monitorGain: isNum(s.monitor_gain) ? s.monitor_gain : null,
     songPath: st.songPath,
+    voice: voiceOf(s.params),
   };
 }
 
@@ -62,6 +74,11 @@ function changed() {
   const json = JSON.stringify(record);
   // nothing stored yet: what the studio starts with is the baseline
   if (st.written === null) st.written = json;
+  const base = JSON.parse(st.written);
+  if (base.voice === null && record.voice) {
+    base.voice = record.voice;
+    st.written = JSON.stringify(base);
+  }
   // polls repeat the record: only a change of it restarts the wait
   if (json === st.seen) return;
   st.seen = json;
@@ -86,15 +103,28 @@ async function restore(value) {
     }
     const mine = typeof value.myPreset === 'string' && st.own.find((p) => p.name === value.myPreset);
     if (mine) await applyOwn(mine, value.preset);
+    // the singer's own adjustments, over whichever preset they were made on
+    const voice = voiceOf(value.voice);
+    let voiceNow = null;
+    if (voice && Object.keys(voice).length) {
+      const reply = await send('korvex.dsp.update', { params: voice });
+      if (reply && !replyError(reply) && reply.params) {
+        applyParams(reply.params);
+        voiceNow = voiceOf(reply.params);
+      }
+    }
     const monitor = {};
     if (typeof value.monitorEnabled === 'boolean') monitor.enabled = value.monitorEnabled;
     if (isNum(value.monitorGain)) monitor.gain = value.monitorGain;
     if (Object.keys(monitor).length) await send('audio.setMonitor', monitor);
     // the stored record is the baseline: restoring it writes nothing back
+    // (the voice as the core answered it; with none stored, the first one
+    // reported becomes the baseline below)
     st.written = JSON.stringify(Object.assign({ preset: null, myPreset: null, reverbMode: null, monitorEnabled: null,
-      monitorGain: null, songPath: null }, {
+      monitorGain: null, songPath: null, voice: null }, {
       preset: value.preset ?? null, myPreset: mine ? mine.name : null, reverbMode: value.reverbMode ?? null,
       monitorEnabled: value.monitorEnabled ?? null, monitorGain: value.monitorGain ?? null, songPath: st.songPath,
+      voice: voiceNow,
     }));
   }
   st.restored = true;

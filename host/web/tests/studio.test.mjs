@@ -1344,6 +1344,19 @@ describe('settings that stay', () => {
     await mine.waitForTimeout(1300);
     assert.deepEqual(await sets(mine), []);
     await closeStudio(mine);
+
+    // the voice as the singer left it, over the preset; the song's own key,
+    // tempo and key shift are not brought back with it
+    const voiced = await openStudio({ options: { hostExtras: true, settings: { studio: Object.assign({}, stored,
+      { voice: { vocal_gain: 1.5, eq_low_db: 2, root_key: 9, bpm: 150, beat_semitone_shift: 3 } }) } } });
+    await voiced.waitForFunction(() => window.__fake.sent('audio.setMonitor').length === 1);
+    const sent = (await commands(voiced)).map((m) => [m.operation, m.args]);
+    assert.deepEqual(sent.slice(0, 3), [['audio.korvex.applyPreset', { preset: 'Bolero' }],
+      ['audio.korvex.applyReverbMode', { mode: '5-Deep Reverb' }], ['korvex.dsp.update', { params: { vocal_gain: 1.5, eq_low_db: 2 } }]]);
+    assert.equal(await voiced.evaluate(() => window.__fake.core.params.vocal_gain), 1.5);
+    await voiced.waitForTimeout(1500);
+    assert.deepEqual(await sets(voiced), [], 'restoring writes nothing back');
+    await closeStudio(voiced);
   });
 
   test('a change is written once it rests; a song loaded is the last song', async () => {
@@ -1354,8 +1367,14 @@ describe('settings that stay', () => {
     for (const g of [0.5, 0.6, 0.7]) await setRange(page, '#monitorGain', g);
     await page.waitForFunction(() => window.__fake.hostSent('settings.set').length >= 1);
     await page.waitForTimeout(1300);
+    // the voice settings come along, without what belongs to the song
+    const voice = await page.evaluate(() => {
+      const p = Object.assign({}, window.zantaroStudio.snapshot().state.params);
+      for (const k of ['root_key', 'scale_is_minor', 'scale_chromatic', 'bpm', 'beat_semitone_shift', 'dj_fx_stop']) delete p[k];
+      return p;
+    });
     assert.deepEqual(await sets(page), [{ name: 'studio', value: { preset: 'Sân khấu 3D (Nổi Giọng, Vang Nhung)', myPreset: null,
-      reverbMode: 'Room', monitorEnabled: true, monitorGain: Math.fround(0.7), songPath: null } }]);
+      reverbMode: 'Room', monitorEnabled: true, monitorGain: Math.fround(0.7), songPath: null, voice } }]);
     await page.fill('#beatPath', '/music/beat.mp3');
     await page.click('#beatLoad');
     await page.waitForFunction(() => window.__fake.hostSent('settings.set').length === 2);
