@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -28,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "decoder/beat_decoder.hpp"
 #include "driven_process.hpp"
 #include "jack_test_server.hpp"
 #include "wav_writer.hpp"
@@ -522,6 +524,121 @@ TEST_F(StudioE2ETest, PageDrivesTheStudioOnJack) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("end-to-end run: %.1f s\n", seconds);
+}
+
+// A singer's day in the real host: a folder of songs joins the library, the
+// song is found by typing, sung with its lyrics showing, recorded, the take
+// played back through the studio and exported as MP3, which decodes to the
+// take's length.
+TEST_F(StudioE2ETest, LibraryToLyricsToTakeAndExport) {
+  namespace fs = std::filesystem;
+  const std::string client = korvex::testing::unique_name("studio-e2e-lib");
+  gchar* made = g_dir_make_tmp("zantaro-e2e-lib-XXXXXX", nullptr);
+  ASSERT_NE(made, nullptr);
+  const fs::path dir = made;
+  g_free(made);
+  struct RemoveAll {
+    fs::path path;
+    ~RemoveAll() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } cleanup{dir};
+  const fs::path songs = dir / "songs";
+  fs::create_directories(songs);
+  const std::string song = (songs / "Evening Walk - Tone Am - 120bpm.wav").string();
+  write_beat_wav(song);
+  std::ofstream(songs / "Evening Walk - Tone Am - 120bpm.lrc")
+      << "[ti:Evening Walk]\n[00:00.20]First line of the evening\n[00:30.00]A line much later\n";
+  write_beat_wav((songs / "Other Tune.wav").string());
+
+  studio_ = std::make_unique<DrivenProcess>(
+      std::vector<std::string>{ZANTARO_STUDIO_PROGRAM, "--windowed", "--automation", "--console",
+                               "--web-root", ZANTARO_SHIPPED_WEB_ROOT, "--jack-server", server_->name(),
+                               "--client-name", client, "--no-auto-connect", "--route", "headphones",
+                               "--library", (dir / "library.sqlite3").string()},
+      out_dir() + "/studio-e2e-library.log");
+  ASSERT_TRUE(studio_->started());
+  ASSERT_TRUE(wait_for("window.zantaroStudio && window.zantaroStudio.snapshot().connection === 'ok'", 40s))
+      << log_tail();
+  ASSERT_EQ(eval(kPageHelpers), true);
+
+  // The folder goes in through the host channel, as the folder dialog's
+  // answer would bring it.
+  ASSERT_EQ(eval("window.webkit.messageHandlers.zantaroHost.postMessage({type: 'command', requestId: 'e2e-add', "
+                 "operation: 'library.addFolder', args: {path: " + json(songs.string()).dump() + "}}), true"),
+            true);
+  ASSERT_TRUE(click("libraryToggle"));
+  const std::string row = "document.querySelector('#libraryList li[data-path=' + " + json(json(song).dump()).dump() +
+                          " + ']')";
+  ASSERT_TRUE(wait_for("document.querySelectorAll('#libraryList li[data-path]').length === 2", 20s))
+      << eval("document.getElementById('libraryList').textContent");
+  ASSERT_EQ(eval("e2e.input('librarySearch', 'evening walk')"), true);
+  ASSERT_TRUE(wait_for("document.querySelectorAll('#libraryList li[data-path]').length === 1 && " + row, 10s))
+      << eval("document.getElementById('libraryList').textContent");
+
+  // Sing it: the beat loads with its lyrics.
+  ASSERT_EQ(eval("(" + row + ").querySelector('button.sing').click(), true"), true);
+  ASSERT_TRUE(wait_for("e2e.snap().player && e2e.snap().player.source === " + json(song).dump(), 30s))
+      << snapshot()["player"].dump();
+  ASSERT_TRUE(click("beatPlay"));
+  ASSERT_TRUE(wait_for("e2e.snap().player.state === 'playing'", 10s)) << snapshot()["player"].dump();
+  EXPECT_TRUE(wait_for("e2e.text('lyricsCurrent') === 'First line of the evening'", 10s))
+      << text("lyricsCurrent") << " / " << text("lyricsNext");
+
+  // A take, kept as a file and listed, as a save through the dialog would.
+  ASSERT_TRUE(click("recStart"));
+  ASSERT_TRUE(wait_for("e2e.snap().recorders.primary.state === 'recording' && "
+                       "e2e.snap().recorders.primary.packets >= 100", 15s))
+      << snapshot()["recorders"].dump();
+  ASSERT_TRUE(click("recStop"));
+  ASSERT_TRUE(wait_for("e2e.snap().recorders.primary.state === 'closed'", 10s));
+  const int64_t frames = snapshot()["recorders"]["primary"]["frames"].get<int64_t>();
+  const json encoded = eval("zantaroStudio.wavBase64('primary', 'pcm16')");
+  ASSERT_TRUE(encoded.is_string());
+  gsize length = 0;
+  guchar* raw = g_base64_decode(encoded.get<std::string>().c_str(), &length);
+  const fs::path take = dir / "take-1.wav";
+  std::ofstream(take, std::ios::binary).write(reinterpret_cast<const char*>(raw), static_cast<std::streamsize>(length));
+  g_free(raw);
+  ASSERT_EQ(eval("window.webkit.messageHandlers.zantaroHost.postMessage({type: 'command', requestId: 'e2e-take', "
+                 "operation: 'take.add', args: {path: " + json(take.string()).dump() + ", songPath: " +
+                 json(song).dump() + "}}), true"),
+            true);
+  // Reopening the drawer lists the takes afresh.
+  ASSERT_TRUE(click("libraryClose"));
+  ASSERT_TRUE(click("libraryToggle"));
+  ASSERT_TRUE(wait_for("document.querySelector('#takesList li.take .take-play')", 10s))
+      << eval("document.getElementById('takesList').textContent");
+
+  // Played back through the studio.
+  ASSERT_EQ(eval("document.querySelector('#takesList li.take .take-play').click(), true"), true);
+  ASSERT_TRUE(wait_for("e2e.snap().player.source === " + json(take.string()).dump(), 20s))
+      << snapshot()["player"].dump();
+  ASSERT_TRUE(click("beatPlay"));
+  ASSERT_TRUE(wait_for("e2e.snap().player.state === 'playing'", 10s)) << snapshot()["player"].dump();
+
+  // Exported as MP3 beside the take, and decoded back.
+  ASSERT_EQ(eval("(() => { const s = document.querySelector('#takesList li.take .take-format'); s.value = 'mp3'; "
+                 "s.dispatchEvent(new Event('change', {bubbles: true})); "
+                 "document.querySelector('#takesList li.take .take-export').click(); return true; })()"),
+            true);
+  ASSERT_TRUE(wait_for("e2e.text('takesStatus').startsWith('Exported ')", 60s)) << text("takesStatus");
+  const std::string shown = text("takesStatus");
+  const std::string exported = shown.substr(std::string("Exported ").size());
+  ASSERT_EQ(fs::path(exported).extension(), ".mp3") << shown;
+  const DecodeOutcome decoded = decode_beat_file(exported);
+  ASSERT_TRUE(decoded.track) << decoded.error;
+  EXPECT_NEAR(static_cast<double>(decoded.track->left.size()), static_cast<double>(frames), 0.03 * kRate)
+      << "take " << frames << " frames, MP3 " << decoded.track->left.size();
+  double peak = 0.0;
+  for (float x : decoded.track->left) peak = std::max(peak, static_cast<double>(std::abs(x)));
+  EXPECT_GT(peak, 0.05);
+
+  EXPECT_EQ(eval("e2e.errors()"), json::array());
+  const int status_code = studio_->stop(10s);
+  studio_.reset();
+  EXPECT_EQ(status_code, 0);
 }
 
 }  // namespace
