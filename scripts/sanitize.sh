@@ -10,12 +10,15 @@ took() { echo "sanitize: $1 took $(( SECONDS - $2 )) s"; }
 t=$SECONDS
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_SANITIZE=thread \
   -DKORVEX_BUILD_BENCH=OFF
-cmake --build build-tsan --target kx_core_tests zantaro_host_logic_tests
+cmake --build build-tsan --target kx_core_tests zantaro_host_logic_tests zantaro_host_studio_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   build-tsan/packages/mobile-core/kx_core_tests --gtest_filter='Threads*:Publish*:Player*'
 # The bridge runs loads on a worker thread beside the main thread's commands.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   build-tsan/host/zantaro_host_logic_tests
+# The studio services: commands on their worker, the analysis beside it.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  build-tsan/host/zantaro_host_studio_tests --gtest_filter='StudioServices*:HostExtras*'
 took "TSan build and run" "$t"
 
 if [[ "${1:-}" == "--asan" || "${KORVEX_ASAN:-0}" == "1" ]]; then
