@@ -264,12 +264,12 @@ describe('controls', () => {
 });
 
 describe('replies', () => {
-  test('the beat card follows the player status and shows load errors in the core’s words', async () => {
+  test('the beat card follows the player status and shows load errors in the page’s language', async () => {
     const page = await openStudio();
     await page.fill('#beatPath', '/music/missing.mp3');
     await page.press('#beatPath', 'Enter');
     await page.waitForSelector('#beatError:not([hidden])');
-    assert.equal(await text(page, '#beatError'), 'Không mở được file nhạc: No such file or directory');
+    assert.equal(await text(page, '#beatError'), 'Could not open the beat file: No such file or directory');
     assert.equal(await text(page, '#beatState'), 'idle');
 
     await page.fill('#beatPath', '/music/beat.mp3');
@@ -311,7 +311,7 @@ describe('replies', () => {
     await page.selectOption('#presetSelect', 'PK');
     await page.waitForFunction(() => !document.getElementById('p-autotune_enabled').checked);
     assert.equal(await page.isChecked('#p-reverb_enabled'), false);
-    assert.equal(await text(page, '#hdrPreset'), 'PK');
+    assert.equal(await text(page, '#hdrPreset'), 'PK talk — ducking, dry');
 
     // written with the overlay update, read back from its reply
     await setRange(page, '#p-retune_speed', 0.9);
@@ -460,13 +460,13 @@ describe('song key and tempo', () => {
     }
     assert.deepEqual(await page.evaluate(() => window.__fake.core.tracker), { bpm: 100, key_name: 'Am', mode: 'locked' });
 
-    // a refused lock is reported in the core's words
+    // a refused lock is reported in the page's language
     await page.evaluate(() => {
       window.__fake.extra['korvex.tracker.lock'] = { ok: false, error: 'Nhịp độ (bpm) không hợp lệ' };
     });
     await page.fill('#trackBpm', '300');
     await page.press('#trackBpm', 'Enter');
-    await page.waitForSelector('.toast.error:has-text("Nhịp độ (bpm) không hợp lệ")');
+    await page.waitForSelector('.toast.error:has-text("The tempo (bpm) is not valid")');
     // and the field goes back to the tempo in force
     await page.waitForFunction(() => document.getElementById('trackBpm').value === '100');
     await closeStudio(page);
@@ -1321,7 +1321,8 @@ describe('settings that stay', () => {
       monitorGain: 1.25, songPath: '/music/chosen-beat.flac' };
     const page = await openStudio({ options: { hostExtras: true, settings: { studio: stored } } });
     await page.waitForFunction(() => window.__fake.sent('audio.setMonitor').length === 1);
-    assert.deepEqual(await page.evaluate(() => window.__fake.hostSent('settings.get').map((m) => m.args)), [{ name: 'studio' }]);
+    assert.deepEqual(await page.evaluate(() => window.__fake.hostSent('settings.get').map((m) => m.args)
+      .filter((a) => a.name !== 'language')), [{ name: 'studio' }]);
     const restored = (await commands(page)).map((m) => [m.operation, m.args]);
     assert.deepEqual(restored, [['audio.korvex.applyPreset', { preset: 'Bolero' }],
       ['audio.korvex.applyReverbMode', { mode: '5-Deep Reverb' }], ['audio.setMonitor', { enabled: false, gain: 1.25 }]]);
@@ -1400,7 +1401,7 @@ describe('settings that stay', () => {
     assert.equal(saved.settings.vocal_gain, 1.5);
     // a built-in preset takes over again
     await page.selectOption('#presetSelect', 'Studio');
-    await page.waitForFunction(() => document.getElementById('hdrPreset').textContent === 'Studio');
+    await page.waitForFunction(() => document.getElementById('hdrPreset').textContent === 'Clean studio');
     await closeStudio(page);
   });
 });
