@@ -178,8 +178,8 @@ function showOffset() {
   const ms = lyr.singerOffsetMs;
   // Shown as a shift of the lines' times: −300 ms shows every line 0.3 s sooner.
   $('lyricsOffset').textContent = ms === 0 ? '0 ms' : `${ms > 0 ? '−' : '+'}${Math.abs(ms)} ms`;
-  $('lyricsOffset').title = ms === 0 ? t('lyrics.resetTitle')
-    : t(ms > 0 ? 'lyrics.shownEarlier' : 'lyrics.shownLater', { ms: Math.abs(ms) });
+  $('lyricsOffset').title = ms === 0 ? t('lyr.resetTitle')
+    : t(ms > 0 ? 'lyr.shownEarlier' : 'lyr.shownLater', { ms: Math.abs(ms) });
   $('lyricsReset').disabled = ms === 0;
 }
 
@@ -206,11 +206,11 @@ function showSource() {
   const has = lyr.parsed.lines.length > 0;
   const name = file ? file.split('/').pop() : '';
   $('lyricsSource').textContent = has ? name
-    : lyr.note ? t(lyr.note) : file ? t('lyrics.noTimedLines', { name }) : t('lyrics.none');
+    : lyr.note ? t(lyr.note) : file ? t('lyr.noTimedLines', { name }) : t('lyr.none');
   const skipped = $('lyricsSkipped');
   skipped.hidden = lyr.parsed.skipped === 0;
-  skipped.textContent = t(lyr.parsed.skipped === 1 ? 'lyrics.skippedOne' : 'lyrics.skipped', { n: lyr.parsed.skipped });
-  skipped.title = t('lyrics.skippedTitle');
+  skipped.textContent = t(lyr.parsed.skipped === 1 ? 'lyr.skippedOne' : 'lyr.skipped', { n: lyr.parsed.skipped });
+  skipped.title = t('lyr.skippedTitle');
 }
 
 onLanguage(() => {
@@ -224,8 +224,8 @@ function takeReply(beatPath, token, reply, { picked }) {
   if (token !== lyr.request || beatPath !== lyr.beatPath) return;
   const err = replyError(reply);
   if (err) {
-    if (picked) toast(t('lyrics.error', { error: err }));
-    else showLyrics(null, '', 0, 'lyrics.unavailable');
+    if (picked) toast(t('lyr.error', { error: err }));
+    else showLyrics(null, '', 0, 'lyr.unavailable');
     $('lyricsSource').title = err;
     return;
   }
@@ -244,7 +244,7 @@ async function findLyrics(beatPath) {
     takeReply(beatPath, token, reply, { picked: false });
   } catch (e) {
     if (token === lyr.request) {
-      showLyrics(null, '', 0, 'lyrics.unavailable');
+      showLyrics(null, '', 0, 'lyr.unavailable');
       $('lyricsSource').title = e.message;
     }
   }
@@ -273,9 +273,9 @@ async function storeOffset() {
   try {
     const reply = await hostCommand('library.setLyricsOffset', { path: lyr.beatPath, offsetMs: lyr.singerOffsetMs });
     const err = replyError(reply);
-    if (err) toast(t('lyrics.offsetNotKept', { error: err }), 'warn');
+    if (err) toast(t('lyr.offsetNotKept', { error: err }), 'warn');
   } catch (e) {
-    toast(t('lyrics.offsetNotKept', { error: e.message }), 'warn');
+    toast(t('lyr.offsetNotKept', { error: e.message }), 'warn');
   }
 }
 
