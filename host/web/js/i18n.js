@@ -30,6 +30,11 @@ const en = {
   'conn.timeout': 'Core not answering',
   'msg.noBridge': 'No native bridge: open this page inside Zantaro Studio. The controls stay inactive.',
   'msg.dismiss': 'Dismiss',
+  'msg.noReply': 'No reply to {name} after {time}',
+  'msg.noBridgeShort': 'No native bridge: open this page inside Zantaro Studio',
+  'msg.sendFailed': 'Could not send {name}: {error}',
+  'msg.unreadable': 'Unreadable reply to {name}',
+  'msg.coreFailed': 'The studio core reported a failure',
   'msg.notApplied': 'Not applied: {list}',
   'msg.keptValues': 'The studio core kept its values for {list}',
   'beat.title': 'Beat',
@@ -111,6 +116,8 @@ const en = {
   'lyr.noTimedLines': 'No timed lines in {name}',
   'lyr.none': 'No lyrics for this song',
   'lyr.unavailable': 'Lyrics unavailable',
+  'lyr.looking': 'Looking for lyrics…',
+  'lyr.noSong': 'No song loaded',
   'lyr.skippedOne': '{n} line skipped',
   'lyr.skipped': '{n} lines skipped',
   'lyr.skippedTitle': 'Lines without a readable time tag',
@@ -261,6 +268,11 @@ const vi = {
   'conn.timeout': 'Lõi không trả lời',
   'msg.noBridge': 'Không có cầu nối: hãy mở trang này trong Zantaro Studio. Các nút điều khiển tạm thời không dùng được.',
   'msg.dismiss': 'Đóng',
+  'msg.noReply': 'Không có trả lời cho {name} sau {time}',
+  'msg.noBridgeShort': 'Không có cầu nối: hãy mở trang này trong Zantaro Studio',
+  'msg.sendFailed': 'Không gửi được {name}: {error}',
+  'msg.unreadable': 'Không đọc được trả lời cho {name}',
+  'msg.coreFailed': 'Lõi phòng thu báo lỗi',
   'msg.notApplied': 'Chưa áp dụng: {list}',
   'msg.keptValues': 'Lõi phòng thu giữ nguyên giá trị của {list}',
   'beat.title': 'Nhạc nền',
@@ -342,6 +354,8 @@ const vi = {
   'lyr.noTimedLines': 'Không có dòng lời nào có thời gian trong {name}',
   'lyr.none': 'Bài này chưa có lời',
   'lyr.unavailable': 'Không lấy được lời bài hát',
+  'lyr.looking': 'Đang tìm lời…',
+  'lyr.noSong': 'Chưa mở bài nào',
   'lyr.skippedOne': 'Bỏ qua {n} dòng',
   'lyr.skipped': 'Bỏ qua {n} dòng',
   'lyr.skippedTitle': 'Những dòng không đọc được mốc thời gian',
@@ -567,11 +581,17 @@ en['ctl.step'] = 'Step {n}';
 
 export const DICTIONARIES = { en, vi };
 
-// The core's replies the page knows: a pattern and the key it shows instead.
+// The replies the page knows: a pattern and the key it shows instead.
 const CORE_REPLIES = [
   { re: /^Không mở được file nhạc: ([\s\S]*)$/, key: 'core.openFailed', vars: (m) => ({ detail: m[1] }) },
   { re: /^Không đọc được tên tông nhạc$/, key: 'core.badKey' },
   { re: /^Nhịp độ \(bpm\) không hợp lệ$/, key: 'core.badBpm' },
+  // the channel's own failures (bridge.js)
+  { re: /^No reply to (.+) after (\S+ m?s)$/, key: 'msg.noReply', vars: (m) => ({ name: m[1], time: m[2] }) },
+  { re: /^No native bridge: open this page inside Zantaro Studio$/, key: 'msg.noBridgeShort' },
+  { re: /^Could not send (.+?): ([\s\S]*)$/, key: 'msg.sendFailed', vars: (m) => ({ name: m[1], error: m[2] }) },
+  { re: /^Unreadable reply to (.+)$/, key: 'msg.unreadable', vars: (m) => ({ name: m[1] }) },
+  { re: /^The studio core reported a failure$/, key: 'msg.coreFailed' },
 ];
 
 export function languageFromLocale(langs) {

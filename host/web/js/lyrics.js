@@ -312,7 +312,7 @@ function onStatus(st) {
     flushOffset();
     lyr.beatPath = source;
     $('lyricsChoose').disabled = !source;
-    showLyrics(null, '', 0, source ? 'Looking for lyrics…' : 'No song loaded');
+    showLyrics(null, '', 0, source ? 'lyr.looking' : 'lyr.noSong');
     if (source) findLyrics(source);
     else lyr.request++;
     return;
@@ -328,7 +328,7 @@ export function wireLyrics() {
   $('lyricsEarlier').addEventListener('click', () => setSingerOffset(lyr.singerOffsetMs + NUDGE_MS));
   $('lyricsLater').addEventListener('click', () => setSingerOffset(lyr.singerOffsetMs - NUDGE_MS));
   $('lyricsReset').addEventListener('click', () => setSingerOffset(0));
-  showLyrics(null, '', 0, 'No song loaded');
+  showLyrics(null, '', 0, 'lyr.noSong');
   listen('status', onStatus);
   window.addEventListener('resize', fitLines);
 }
