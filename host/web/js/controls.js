@@ -3,6 +3,13 @@
 
 import { ui, $, el, setText, setAttr, setValue, send, toast, emit, Latest, held, holdWhileTouched, isNum, pctText } from './state.js';
 import { GROUPS, PRESETS, REVERB_MODES } from './params.js';
+import { t, namedLabel, onLanguage, NAMED_OPTIONS } from './i18n.js';
+
+// Built controls carry their dictionary keys as data-i18n attributes, so a
+// switch of language renames them with the page's static texts.
+const i18n = (key, attr = '') => ({ [attr ? `data-i18n-${attr}` : 'data-i18n']: key });
+const controlKey = (c) => (c.kind === 'element' ? `ctl.${c.key}.${c.index}` : `ctl.${c.key}`);
+const optionKey = (c, o) => `opt.${c.key}.${o.value}`;
 
 // Parameter patches are merged while one is on its way; each reply carries the
 // record in force, which the controls then show.
@@ -33,7 +40,7 @@ const paramWriter = {
       const refused = Object.keys(sent).filter((k) => !sameValue(sent[k], reply.params[k]));
       // a reply that names what it refused, and why, has been shown already
       const explained = Array.isArray(reply.rejected) && reply.rejected.length > 0;
-      if (refused.length && !explained) toast(`The studio core kept its values for ${refused.join(', ')}`);
+      if (refused.length && !explained) toast(t('msg.keptValues', { list: refused.join(', ') }));
     } else if (ui.model.params) {
       applyParams(ui.model.params); // show what is still in force
     }
@@ -53,7 +60,7 @@ function toggleControl(c, id) {
   const input = el('input', { type: 'checkbox', id });
   input.addEventListener('change', () => paramWriter.set(c.key, input.checked));
   paramControls.push({ key: c.key, update: (p) => { if (typeof p[c.key] === 'boolean') input.checked = p[c.key]; } });
-  return el('label', { class: 'switch' }, input, el('span'), c.label);
+  return el('label', { class: 'switch' }, input, el('span'), el('bdi', { ...i18n(controlKey(c)), text: t(controlKey(c)) }));
 }
 
 function rangeControl(c, id, read, write) {
@@ -75,14 +82,21 @@ function rangeControl(c, id, read, write) {
       show(v);
     },
   });
-  return el('div', { class: 'field' }, el('label', { for: id, text: c.label }), input, out);
+  return el('div', { class: 'field' }, el('label', { for: id, ...i18n(controlKey(c)), text: t(controlKey(c)) }), input, out);
 }
 
 function selectControl(c, id) {
   const select = el('select', { id, class: 'grow' });
   for (const o of c.options) {
-    const opt = el('option', { value: String(o.value), text: o.label });
-    if (o.hint) opt.title = o.hint;
+    // note names and the DJ effects' names stay as they are
+    const named = NAMED_OPTIONS.has(c.key);
+    const key = optionKey(c, o);
+    const opt = el('option', named ? { value: String(o.value), text: o.label }
+      : { value: String(o.value), ...i18n(key), text: t(key) });
+    if (o.hint) {
+      opt.title = t(`${key}.hint`);
+      opt.setAttribute('data-i18n-title', `${key}.hint`);
+    }
     select.append(opt);
   }
   // The chosen option's explanation, on its own line under the control.
@@ -90,7 +104,7 @@ function selectControl(c, id) {
   const showHint = () => {
     if (!hint) return;
     const o = c.options.find((x) => String(x.value) === select.value);
-    setText(hint, o && o.hint ? o.hint : '');
+    setText(hint, o && o.hint ? t(`${optionKey(c, o)}.hint`) : '');
     setAttr(hint, 'title', hint.textContent);
     setAttr(select, 'title', hint.textContent);
   };
@@ -116,15 +130,17 @@ function selectControl(c, id) {
     },
   });
   showHint();
-  const field = el('div', { class: 'field' }, el('label', { for: id, text: c.label }), select);
+  onLanguage(showHint);
+  const field = el('div', { class: 'field' }, el('label', { for: id, ...i18n(controlKey(c)), text: t(controlKey(c)) }), select);
   return hint ? [field, hint] : [field];
 }
 
 function stepsControl(c, id) {
-  const grid = el('div', { class: 'steps', id, role: 'group', 'aria-label': c.label });
+  const grid = el('div', { class: 'steps', id, role: 'group', ...i18n(controlKey(c), 'aria-label'), 'aria-label': t(controlKey(c)) });
   const cells = [];
   for (let i = 0; i < c.length; i++) {
-    const b = el('button', { type: 'button', class: 'step', id: `${id}-${i}`, 'aria-label': `Step ${i + 1}`, 'aria-pressed': 'false' });
+    const b = el('button', { type: 'button', class: 'step', id: `${id}-${i}`, 'aria-label': t('ctl.step', { n: i + 1 }), 'aria-pressed': 'false' });
+    onLanguage(() => b.setAttribute('aria-label', t('ctl.step', { n: i + 1 })));
     b.addEventListener('click', () => {
       const steps = (paramWriter.current(c.key) || new Array(c.length).fill(1)).slice();
       steps[i] = steps[i] ? 0 : 1;
@@ -143,7 +159,7 @@ function stepsControl(c, id) {
     });
   }
   paramControls.push({ key: c.key, update: (p) => { if (Array.isArray(p[c.key])) paint(p[c.key]); }, paint, cells });
-  return el('div', { class: 'field wide' }, el('label', { text: c.label }), grid);
+  return el('div', { class: 'field wide' }, el('label', { ...i18n(controlKey(c)), text: t(controlKey(c)) }), grid);
 }
 
 // Lights the beat gate's playing step in the step editor.
@@ -157,7 +173,7 @@ export function buildGroups() {
   const panels = $('groupPanels');
   GROUPS.forEach((g, gi) => {
     const tab = el('button', { type: 'button', role: 'tab', id: `tab-${g.id}`, 'aria-controls': `panel-${g.id}`,
-      'aria-selected': String(gi === 0), text: g.title });
+      'aria-selected': String(gi === 0), ...i18n(`group.${g.id}`), text: t(`group.${g.id}`) });
     const panel = el('div', { class: 'panel', role: 'tabpanel', id: `panel-${g.id}`, 'aria-labelledby': `tab-${g.id}` });
     panel.hidden = gi !== 0;
     tab.addEventListener('click', () => {
@@ -213,8 +229,28 @@ export function applyParams(p) {
 // Menu values of the singer's own presets (settings.js fills them in).
 export const OWN_PRESET_PREFIX = 'my:';
 
-function fillNamed(select, list) {
-  for (const item of list) select.append(el('option', { value: item.name, text: item.label }));
+// The menus show a preset or reverb mode in the chosen language; their values
+// stay the core's names.
+function fillNamed(select, list, kind) {
+  for (const item of list) select.append(el('option', { value: item.name, text: namedLabel(kind, item) }));
+}
+
+function relabelNamed(select, list, kind) {
+  for (const o of select.options) {
+    const item = list.find((x) => x.name === o.value);
+    if (item) setText(o, namedLabel(kind, item));
+  }
+}
+
+// The header names the preset as the menu does.
+function presetTitle(name) {
+  const item = PRESETS.find((x) => x.name === name);
+  return item ? namedLabel('preset', item) : name;
+}
+
+function showHeaderPreset(name) {
+  setText($('hdrPreset'), name);
+  setAttr($('hdrPreset'), 'title', name);
 }
 
 function showNamed(select, name) {
@@ -240,7 +276,7 @@ function showMonitor(enabled, gain) {
 
 export function wireVoice() {
   const preset = $('presetSelect');
-  fillNamed(preset, PRESETS);
+  fillNamed(preset, PRESETS, 'preset');
   holdWhileTouched(preset);
   preset.addEventListener('change', async () => {
     if (preset.value.startsWith(OWN_PRESET_PREFIX)) {
@@ -254,11 +290,11 @@ export function wireVoice() {
     if (reply && reply.ok) {
       if (reply.params) applyParams(reply.params);
       showNamed(preset, reply.preset);
-      $('hdrPreset').textContent = reply.preset;
+      showHeaderPreset(presetTitle(reply.preset));
     }
   });
   const reverb = $('reverbSelect');
-  fillNamed(reverb, REVERB_MODES);
+  fillNamed(reverb, REVERB_MODES, 'reverb');
   holdWhileTouched(reverb);
   reverb.addEventListener('change', async () => {
     reverb.dataset.busy = '1';
@@ -300,10 +336,20 @@ export function applyVoiceState(s) {
     // the singer's own preset shows while the core still runs the one it was applied over
     const own = ui.ownPreset && ui.ownPreset.base === s.preset ? ui.ownPreset.name : null;
     showNamed($('presetSelect'), own ? OWN_PRESET_PREFIX + own : s.preset);
-    setText($('hdrPreset'), own || s.preset);
-    setAttr($('hdrPreset'), 'title', own || s.preset);
+    showHeaderPreset(own || presetTitle(s.preset));
   }
   if (typeof s.reverb_mode === 'string') showNamed($('reverbSelect'), s.reverb_mode);
-  if (typeof s.voice_profile === 'string') setText($('voiceCard').querySelector('h2'), `Voice · ${s.voice_profile}`);
+  if (typeof s.voice_profile === 'string') setText($('voiceCard').querySelector('h2'), t('voice.titleProfile', { profile: s.voice_profile }));
   if (s.params && typeof s.params === 'object') applyParams(s.params);
 }
+
+onLanguage(() => {
+  relabelNamed($('presetSelect'), PRESETS, 'preset');
+  relabelNamed($('reverbSelect'), REVERB_MODES, 'reverb');
+  const s = ui.model.state;
+  if (s) applyVoiceState(s);
+  else {
+    const preset = $('presetSelect').value;
+    if (preset && !preset.startsWith(OWN_PRESET_PREFIX)) showHeaderPreset(presetTitle(preset));
+  }
+});

@@ -6,6 +6,7 @@
 import { replyError } from './bridge.js';
 import { ui, host, $, el, toast, listen, fmtTime, isNum, setText } from './state.js';
 import { loadBeat } from './transport.js';
+import { t as tr, onLanguage } from './i18n.js';
 
 const COMMAND_TIMEOUT_MS = 10000;
 const SCAN_TIMEOUT_MS = 120000;   // a first scan of a large folder reads every file
@@ -22,6 +23,10 @@ const lib = {
   request: 0,        // a reply to an older search is dropped
   noticeShown: false,
   takes: [],
+  songs: null,       // the songs shown, once a search answered
+  takesShown: false,
+  status: null,      // the status lines as words and values, said again after a switch of language
+  takesStatus: null,
 };
 
 // A host command; resolves with its reply, or with an error reply when none came.
@@ -33,13 +38,15 @@ async function command(operation, args, timeoutMs = COMMAND_TIMEOUT_MS) {
   }
 }
 
-function setStatus(text, title = '') {
+// A status line from a dictionary key, or from a scan's summary (a function).
+function setStatus(key, vars, title = '') {
+  lib.status = { key, vars, title };
+  const text = typeof key === 'function' ? key() : tr(key, vars);
   const s = $('libraryStatus');
   setText(s, text);
   s.title = title || text;
 }
 
-const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
 const errorText = (e) => (typeof e === 'string' ? e : e && typeof e === 'object'
   ? [e.path, e.message || e.code].filter(Boolean).join(': ') : String(e));
 
@@ -61,10 +68,11 @@ export async function search() {
   if (token !== lib.request) return;
   const err = replyError(reply);
   if (err) {
-    setStatus(`Search failed: ${err}`);
+    setStatus('lib.searchFailed', { error: err });
     return;
   }
   const songs = Array.isArray(reply.songs) ? reply.songs : [];
+  lib.songs = songs;
   renderSongs(songs);
   if (lib.open && songs.some((s) => !s.analysed && !s.error)) lib.refreshTimer = setTimeout(search, REFRESH_MS);
 }
@@ -77,16 +85,17 @@ function searchSoon() {
 function keyTempo(s) {
   if (s.error) return '';
   const parts = [];
-  if (s.key_name) parts.push(`${s.key_name}${s.key_source ? ` (${s.key_source})` : ''}`);
-  if (isNum(s.bpm) && s.bpm > 0) parts.push(`${Math.round(s.bpm)} bpm${s.bpm_source ? ` (${s.bpm_source})` : ''}`);
-  if (!parts.length && !s.analysed) parts.push('analysing…');
+  const from = (src) => (src ? ` (${src === 'title' || src === 'audio' ? tr(`track.from.${src}`) : src})` : '');
+  if (s.key_name) parts.push(`${s.key_name}${from(s.key_source)}`);
+  if (isNum(s.bpm) && s.bpm > 0) parts.push(`${Math.round(s.bpm)} bpm${from(s.bpm_source)}`);
+  if (!parts.length && !s.analysed) parts.push(tr('lib.analysing'));
   return parts.join(' · ');
 }
 
 function songRow(s) {
   const star = el('button', {
     type: 'button', class: 'star', 'aria-pressed': String(!!s.favourite),
-    'aria-label': s.favourite ? 'Remove from favourites' : 'Add to favourites', text: s.favourite ? '★' : '☆',
+    'aria-label': tr(s.favourite ? 'lib.unfavourite' : 'lib.favourite'), text: s.favourite ? '★' : '☆',
   });
   star.addEventListener('click', () => setFavourite(s, star));
   const title = s.title || s.path.split('/').pop();
@@ -96,8 +105,8 @@ function songRow(s) {
     el('div', { class: 'song-title ellipsis', title: s.path, text: title }),
     s.error ? el('div', { class: 'song-error', text: s.error })
       : el('div', { class: 'song-meta ellipsis', title: meta, text: meta }));
-  const sing = el('button', { type: 'button', class: 'sing accent', text: 'Sing', disabled: !!s.error,
-    title: s.error ? 'This file could not be read' : `Load “${title}” as the beat` });
+  const sing = el('button', { type: 'button', class: 'sing accent', text: tr('lib.sing'), disabled: !!s.error,
+    title: s.error ? tr('lib.unreadable') : tr('lib.singTitle', { title }) });
   sing.addEventListener('click', () => singSong(s.path));
   const row = el('li', { class: s.error ? 'song unreadable' : 'song' }, star, info, sing);
   row.dataset.path = s.path;
@@ -109,7 +118,7 @@ function renderSongs(songs) {
   list.replaceChildren(...songs.map(songRow));
   if (!songs.length) {
     const filtered = $('librarySearch').value.trim() || $('libraryFavourites').checked || $('libraryRecent').checked;
-    list.append(el('li', { class: 'empty hint', text: filtered ? 'No song matches' : 'No songs yet: add a folder' }));
+    list.append(el('li', { class: 'empty hint', text: tr(filtered ? 'lib.noMatch' : 'lib.empty') }));
   }
 }
 
@@ -120,13 +129,13 @@ async function setFavourite(s, star) {
   star.disabled = false;
   const err = replyError(reply);
   if (err) {
-    toast(`Favourite not kept: ${err}`);
+    toast(tr('lib.favouriteNotKept', { error: err }));
     return;
   }
   s.favourite = favourite;
   star.textContent = favourite ? '★' : '☆';
   star.setAttribute('aria-pressed', String(favourite));
-  star.setAttribute('aria-label', favourite ? 'Remove from favourites' : 'Add to favourites');
+  star.setAttribute('aria-label', tr(favourite ? 'lib.unfavourite' : 'lib.favourite'));
   if ($('libraryFavourites').checked) search();
 }
 
@@ -138,18 +147,24 @@ async function singSong(path) {
   if (window.matchMedia('(max-width: 759px)').matches) setOpen(false);
   const reply = await command('library.markSung', { path });
   const err = replyError(reply);
-  if (err) toast(`Not counted as sung: ${err}`, 'warn');
+  if (err) toast(tr('lib.notCounted', { error: err }), 'warn');
   if (lib.open) search();
 }
 
 function scanSummary(scan) {
-  if (!scan || typeof scan !== 'object') return { text: 'Scanned', title: '' };
+  if (!scan || typeof scan !== 'object') return { text: () => tr('lib.scanned'), title: '' };
   const n = (v) => (isNum(v) ? v : 0);
-  const parts = [`${n(scan.added)} added`, `${n(scan.changed)} changed`, `${n(scan.removed)} removed`];
-  if (n(scan.unreadable)) parts.push(`${n(scan.unreadable)} unreadable`);
   const errors = Array.isArray(scan.errors) ? scan.errors.map(errorText) : [];
-  if (errors.length) parts.push(`${plural(errors.length, 'folder error')}: ${errors.join('; ')}`);
-  return { text: `Scan: ${parts.join(', ')}`, title: errors.join('\n') };
+  const text = () => {
+    const parts = [tr('lib.added', { n: n(scan.added) }), tr('lib.changed', { n: n(scan.changed) }),
+      tr('lib.removed', { n: n(scan.removed) })];
+    if (n(scan.unreadable)) parts.push(tr('lib.unreadableCount', { n: n(scan.unreadable) }));
+    if (errors.length) {
+      parts.push(tr(errors.length === 1 ? 'lib.folderError' : 'lib.folderErrors', { n: errors.length, errors: errors.join('; ') }));
+    }
+    return tr('lib.scan', { parts: parts.join(', ') });
+  };
+  return { text, title: errors.join('\n') };
 }
 
 async function addFolder() {
@@ -161,33 +176,33 @@ async function addFolder() {
     return;
   }
   if (!(chosen.ok && typeof chosen.path === 'string' && chosen.path)) {
-    if (!chosen.cancelled && chosen.ok === false) toast(replyError(chosen) || 'The folder chooser failed');
+    if (!chosen.cancelled && chosen.ok === false) toast(replyError(chosen) || tr('lib.chooserFailed'));
     return;
   }
-  setStatus(`Scanning ${chosen.path}…`);
+  setStatus('lib.scanning', { path: chosen.path });
   const reply = await command('library.addFolder', { path: chosen.path }, SCAN_TIMEOUT_MS);
   const err = replyError(reply);
   if (err) {
-    setStatus(`${chosen.path} not added: ${err}`);
+    setStatus('lib.notAdded', { path: chosen.path, error: err });
     return;
   }
   const summary = scanSummary(reply.scan);
-  setStatus(summary.text, summary.title);
+  setStatus(summary.text, null, summary.title);
   search();
 }
 
 async function rescan() {
   $('libraryRescan').disabled = true;
-  setStatus('Scanning…');
+  setStatus('lib.scanningAll');
   const reply = await command('library.scan', {}, SCAN_TIMEOUT_MS);
   $('libraryRescan').disabled = false;
   const err = replyError(reply);
   if (err) {
-    setStatus(`Scan failed: ${err}`);
+    setStatus('lib.scanFailed', { error: err });
     return;
   }
   const summary = scanSummary(reply);
-  setStatus(summary.text, summary.title);
+  setStatus(summary.text, null, summary.title);
   search();
 }
 
@@ -195,7 +210,7 @@ async function readStatus() {
   const reply = await command('library.status', {});
   const err = replyError(reply) || (reply.available === false ? reply.error || 'unavailable' : null);
   if (err) {
-    setStatus(`Library unavailable: ${errorText(err)}`);
+    setStatus('lib.unavailable', { error: errorText(err) });
     for (const id of ['libraryAddFolder', 'libraryRescan']) $(id).disabled = true;
     return false;
   }
@@ -208,7 +223,9 @@ async function readStatus() {
 
 // ---- takes ------------------------------------------------------------------------
 
-function takesStatus(text, title = '') {
+function takesStatus(key, vars, title = '') {
+  lib.takesStatus = { key, vars, title };
+  const text = tr(key, vars);
   const s = $('takesStatus');
   s.textContent = text;
   s.title = title || text;
@@ -218,7 +235,7 @@ export async function listTakes() {
   const reply = await command('takes.list', {});
   const err = replyError(reply);
   if (err) {
-    takesStatus(`Takes unavailable: ${err}`);
+    takesStatus('takes.unavailable', { error: err });
     return;
   }
   lib.takes = Array.isArray(reply.takes) ? reply.takes : [];
@@ -234,16 +251,16 @@ function takeRow(t) {
   const name = el('div', { class: 'song-title ellipsis', title: t.path, text: t.name || t.path.split('/').pop() });
   const meta = [fmtDate(t.recordedMs), isNum(t.durationMs) ? fmtTime(t.durationMs) : ''].filter(Boolean).join(' · ');
   const info = el('div', { class: 'song-info' }, name, el('div', { class: 'song-meta ellipsis', text: meta }));
-  const play = el('button', { type: 'button', class: 'take-play', text: '▶', 'aria-label': 'Play this take',
-    title: 'Load this take as the beat' });
+  const play = el('button', { type: 'button', class: 'take-play', text: '▶', 'aria-label': tr('takes.play'),
+    title: tr('takes.playTitle') });
   play.addEventListener('click', () => playTake(t));
-  const rename = el('button', { type: 'button', class: 'take-rename', text: 'Rename' });
+  const rename = el('button', { type: 'button', class: 'take-rename', text: tr('takes.rename') });
   rename.addEventListener('click', () => startRename(t, info, name));
-  const del = el('button', { type: 'button', class: 'take-delete danger', text: 'Delete' });
+  const del = el('button', { type: 'button', class: 'take-delete danger', text: tr('takes.delete') });
   del.addEventListener('click', () => deleteTake(t));
-  const format = el('select', { class: 'take-format', 'aria-label': 'Export format' },
+  const format = el('select', { class: 'take-format', 'aria-label': tr('takes.format') },
     ...['wav', 'flac', 'mp3', 'm4a', 'opus'].map((f) => el('option', { value: f, text: f.toUpperCase() })));
-  const exp = el('button', { type: 'button', class: 'take-export', text: 'Export' });
+  const exp = el('button', { type: 'button', class: 'take-export', text: tr('takes.export') });
   exp.addEventListener('click', () => exportTake(t, format.value, exp));
   const row = el('li', { class: 'take' }, info, el('div', { class: 'take-actions' }, play, rename, del, format, exp));
   row.dataset.id = String(t.id);
@@ -253,13 +270,14 @@ function takeRow(t) {
 
 function renderTakes() {
   const list = $('takesList');
+  lib.takesShown = true;
   list.replaceChildren(...lib.takes.map(takeRow));
-  if (!lib.takes.length) list.append(el('li', { class: 'empty hint', text: 'No takes saved yet' }));
+  if (!lib.takes.length) list.append(el('li', { class: 'empty hint', text: tr('takes.none') }));
 }
 
 async function playTake(t) {
   if (ui.recording) {
-    takesStatus('Stop recording before playing a take');
+    takesStatus('takes.stopFirst');
     return;
   }
   $('beatPath').value = t.path;
@@ -267,7 +285,7 @@ async function playTake(t) {
 }
 
 function startRename(t, info, name) {
-  const input = el('input', { type: 'text', class: 'take-name', value: t.name || '', 'aria-label': 'Take name' });
+  const input = el('input', { type: 'text', class: 'take-name', value: t.name || '', 'aria-label': tr('takes.name') });
   let done = false;
   const finish = async (keep) => {
     if (done) return;
@@ -277,7 +295,7 @@ function startRename(t, info, name) {
     if (!keep || !value || value === t.name) return;
     const reply = await command('take.rename', { id: t.id, name: value });
     const err = replyError(reply);
-    if (err) takesStatus(`Not renamed: ${err}`);
+    if (err) takesStatus('takes.notRenamed', { error: err });
     listTakes();
   };
   input.addEventListener('keydown', (ev) => {
@@ -292,10 +310,10 @@ function startRename(t, info, name) {
 
 async function deleteTake(t) {
   // eslint-disable-next-line no-alert
-  if (!window.confirm(`Delete the take “${t.name || t.path}” and its file?`)) return;
+  if (!window.confirm(tr('takes.confirmDelete', { name: t.name || t.path }))) return;
   const reply = await command('take.delete', { id: t.id });
   const err = replyError(reply);
-  if (err) takesStatus(`Not deleted: ${err}`);
+  if (err) takesStatus('takes.notDeleted', { error: err });
   listTakes();
 }
 
@@ -316,12 +334,12 @@ export function exportPath(source, format) {
 async function exportTake(t, format, button) {
   const output = exportPath(t.path, format);
   button.disabled = true;
-  takesStatus(`Exporting ${output.split('/').pop()}…`, output);
+  takesStatus('takes.exporting', { name: output.split('/').pop() }, output);
   const reply = await command('take.export', { source: t.path, format, output }, SCAN_TIMEOUT_MS);
   button.disabled = false;
   const err = replyError(reply);
-  if (err) takesStatus(`Export failed: ${err}`);
-  else takesStatus(`Exported ${typeof reply.output === 'string' ? reply.output : output}`);
+  if (err) takesStatus('takes.exportFailed', { error: err });
+  else takesStatus('takes.exported', { path: typeof reply.output === 'string' ? reply.output : output });
 }
 
 // A take the record card saved through the host joins the list.
@@ -339,7 +357,7 @@ async function addTake(saved) {
   };
   const reply = await command('take.add', args);
   const err = replyError(reply);
-  if (err) toast(`The take was saved but not listed: ${err}`, 'warn');
+  if (err) toast(tr('takes.notListed', { error: err }), 'warn');
   listTakes();
 }
 
@@ -347,6 +365,16 @@ async function addTake(saved) {
 export function isTakePath(path) {
   return lib.takes.some((t) => t.path === path);
 }
+
+// Rows and status lines say their words again in the new language (a name
+// being edited stays as it is).
+onLanguage(() => {
+  if (!host.available()) return;
+  if (lib.status) setStatus(lib.status.key, lib.status.vars, lib.status.title);
+  if (lib.takesStatus) takesStatus(lib.takesStatus.key, lib.takesStatus.vars, lib.takesStatus.title);
+  if (lib.songs) renderSongs(lib.songs);
+  if (lib.takesShown && !$('takesList').querySelector('input')) renderTakes();
+});
 
 // ---- the drawer --------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 
 import { replyError } from './bridge.js';
 import { host, $, toast, listen, isNum } from './state.js';
+import { t, onLanguage } from './i18n.js';
 
 // ---- the file --------------------------------------------------------------------
 
@@ -177,39 +178,54 @@ function showOffset() {
   const ms = lyr.singerOffsetMs;
   // Shown as a shift of the lines' times: −300 ms shows every line 0.3 s sooner.
   $('lyricsOffset').textContent = ms === 0 ? '0 ms' : `${ms > 0 ? '−' : '+'}${Math.abs(ms)} ms`;
-  $('lyricsOffset').title = ms === 0 ? 'The lines as the file times them'
-    : `Lines shown ${Math.abs(ms)} ms ${ms > 0 ? 'earlier' : 'later'} than the file times them`;
+  $('lyricsOffset').title = ms === 0 ? t('lyr.resetTitle')
+    : t(ms > 0 ? 'lyr.shownEarlier' : 'lyr.shownLater', { ms: Math.abs(ms) });
   $('lyricsReset').disabled = ms === 0;
 }
 
+// `note` is a dictionary key: why no lines show.
 function showLyrics(file, text, offsetMs, note = '') {
   lyr.file = file;
+  lyr.note = note;
+  lyr.described = true;
   lyr.parsed = parseLrc(text);
   lyr.singerOffsetMs = isNum(offsetMs) ? Math.max(-MAX_SINGER_OFFSET_MS, Math.min(MAX_SINGER_OFFSET_MS, Math.round(offsetMs))) : 0;
   lyr.shown = -2;
   const has = lyr.parsed.lines.length > 0;
   const panel = $('lyricsPanel');
   panel.dataset.state = has ? 'lyrics' : 'none';
-  const name = file ? file.split('/').pop() : '';
-  const source = $('lyricsSource');
-  source.textContent = has ? name : note || (file ? `No timed lines in ${name}` : 'No lyrics for this song');
-  source.title = file || '';
-  const skipped = $('lyricsSkipped');
-  skipped.hidden = lyr.parsed.skipped === 0;
-  skipped.textContent = `${lyr.parsed.skipped} line${lyr.parsed.skipped === 1 ? '' : 's'} skipped`;
-  skipped.title = 'Lines without a readable time tag';
+  showSource();
+  $('lyricsSource').title = file || '';
   for (const id of ['lyricsEarlier', 'lyricsLater']) $(id).disabled = !has;
   showOffset();
   render();
 }
+
+function showSource() {
+  const file = lyr.file;
+  const has = lyr.parsed.lines.length > 0;
+  const name = file ? file.split('/').pop() : '';
+  $('lyricsSource').textContent = has ? name
+    : lyr.note ? t(lyr.note) : file ? t('lyr.noTimedLines', { name }) : t('lyr.none');
+  const skipped = $('lyricsSkipped');
+  skipped.hidden = lyr.parsed.skipped === 0;
+  skipped.textContent = t(lyr.parsed.skipped === 1 ? 'lyr.skippedOne' : 'lyr.skipped', { n: lyr.parsed.skipped });
+  skipped.title = t('lyr.skippedTitle');
+}
+
+onLanguage(() => {
+  if (!lyr.described) return;
+  showSource();
+  showOffset();
+});
 
 // The host's reply to lyrics.find or lyrics.read for `beatPath`.
 function takeReply(beatPath, token, reply, { picked }) {
   if (token !== lyr.request || beatPath !== lyr.beatPath) return;
   const err = replyError(reply);
   if (err) {
-    if (picked) toast(`Lyrics: ${err}`);
-    else showLyrics(null, '', 0, 'Lyrics unavailable');
+    if (picked) toast(t('lyr.error', { error: err }));
+    else showLyrics(null, '', 0, 'lyr.unavailable');
     $('lyricsSource').title = err;
     return;
   }
@@ -228,7 +244,7 @@ async function findLyrics(beatPath) {
     takeReply(beatPath, token, reply, { picked: false });
   } catch (e) {
     if (token === lyr.request) {
-      showLyrics(null, '', 0, 'Lyrics unavailable');
+      showLyrics(null, '', 0, 'lyr.unavailable');
       $('lyricsSource').title = e.message;
     }
   }
@@ -240,7 +256,7 @@ async function chooseLyrics() {
   try {
     const chosen = await host.chooseFile('lyrics');
     if (!(chosen.ok && typeof chosen.path === 'string' && chosen.path)) {
-      if (!chosen.cancelled && chosen.ok === false) toast(replyError(chosen) || 'The file chooser failed');
+      if (!chosen.cancelled && chosen.ok === false) toast(replyError(chosen) || t('msg.chooserFailed'));
       return;
     }
     const token = ++lyr.request;
@@ -257,9 +273,9 @@ async function storeOffset() {
   try {
     const reply = await hostCommand('library.setLyricsOffset', { path: lyr.beatPath, offsetMs: lyr.singerOffsetMs });
     const err = replyError(reply);
-    if (err) toast(`The lyrics timing was not kept: ${err}`, 'warn');
+    if (err) toast(t('lyr.offsetNotKept', { error: err }), 'warn');
   } catch (e) {
-    toast(`The lyrics timing was not kept: ${e.message}`, 'warn');
+    toast(t('lyr.offsetNotKept', { error: e.message }), 'warn');
   }
 }
 
@@ -296,7 +312,7 @@ function onStatus(st) {
     flushOffset();
     lyr.beatPath = source;
     $('lyricsChoose').disabled = !source;
-    showLyrics(null, '', 0, source ? 'Looking for lyrics…' : 'No song loaded');
+    showLyrics(null, '', 0, source ? 'lyr.looking' : 'lyr.noSong');
     if (source) findLyrics(source);
     else lyr.request++;
     return;
@@ -312,7 +328,7 @@ export function wireLyrics() {
   $('lyricsEarlier').addEventListener('click', () => setSingerOffset(lyr.singerOffsetMs + NUDGE_MS));
   $('lyricsLater').addEventListener('click', () => setSingerOffset(lyr.singerOffsetMs - NUDGE_MS));
   $('lyricsReset').addEventListener('click', () => setSingerOffset(0));
-  showLyrics(null, '', 0, 'No song loaded');
+  showLyrics(null, '', 0, 'lyr.noSong');
   listen('status', onStatus);
   window.addEventListener('resize', fitLines);
 }

@@ -6,6 +6,7 @@ import { encodeWav, bytesToBase64 } from './pcm.js';
 import { RoleRecorder } from './recorder.js';
 import { ui, cfg, core, host, $, el, send, toast, emit, isNum, requestFrame } from './state.js';
 import { pushWave, clearWave, redrawWave } from './canvases.js';
+import { t, onLanguage } from './i18n.js';
 
 export const recorders = { primary: new RoleRecorder('primary'), backing: new RoleRecorder('backing') };
 export const lastSaved = { primary: null, backing: null };
@@ -24,7 +25,7 @@ core.onPacket((packet) => {
   if (packet.role === 'primary') pushWave(samples, r.channels);
   statsChanged();
   if (r.seconds >= cfg.maxRecordSeconds && ui.recording && !stopping) {
-    toast(`Recording stopped at the ${Math.round(cfg.maxRecordSeconds / 60)}-minute limit of a take`, 'info');
+    toast(t('rec.limit', { minutes: Math.round(cfg.maxRecordSeconds / 60) }), 'info');
     stopRecording();
   }
 });
@@ -44,7 +45,7 @@ async function startRecording() {
   }
   clearWave();
   statsChanged();
-  $('recSaved').textContent = '';
+  showSaved(null);
   updateRecordButtons();
   // With the beat on a track of its own the primary feed carries the voice
   // alone, so a backing endpoint left open earlier is closed first.
@@ -117,24 +118,23 @@ async function saveTake(role) {
   const size = `${(bytes.length / 1048576).toFixed(1)} MB, ${r.seconds.toFixed(1)} s`;
   const line = $('recSaved');
   if (host.available()) {
-    line.textContent = `Saving ${name}…`;
+    showSaved('rec.saving', { name });
     try {
       const reply = await host.saveFile(name, 'audio/wav', bytesToBase64(bytes));
       if (reply.ok && typeof reply.path === 'string') {
         lastSaved[role] = { name, path: reply.path, bytes: bytes.length, packets: r.packets };
         // break opportunities after each slash, so the folder wraps instead of being cut
-        const parts = reply.path.split('/').flatMap((part, i) => (i ? [el('wbr'), `/${part}`] : [part]));
-        line.replaceChildren(`Saved `, ...parts, ` (${size})`);
+        showSaved('rec.saved', { size }, reply.path);
         line.title = reply.path;
         if (role === 'primary') emit('take-saved', { path: reply.path, name, seconds: r.seconds });
       } else if (reply.cancelled) {
-        line.textContent = 'Not saved';
+        showSaved('rec.notSaved');
       } else {
-        line.textContent = '';
-        toast(replyError(reply) || 'The host could not save the file');
+        showSaved(null);
+        toast(replyError(reply) || t('rec.hostSaveFailed'));
       }
     } catch (e) {
-      line.textContent = '';
+      showSaved(null);
       toast(e.message);
     }
     return;
@@ -146,16 +146,40 @@ async function saveTake(role) {
   a.remove();
   setTimeout(() => URL.revokeObjectURL(url), 60000);
   lastSaved[role] = { name, path: null, bytes: bytes.length, packets: r.packets };
-  line.textContent = `Downloaded ${name} (${size})`;
+  showSaved('rec.downloaded', { name, size });
   line.title = name;
 }
+
+// The saved line, kept as words and values so a switch of language says it again;
+// a saved path breaks after each slash, so the folder wraps instead of being cut.
+let savedLine = null;
+function showSaved(key, vars, path) {
+  savedLine = key ? { key, vars, path } : null;
+  const line = $('recSaved');
+  if (!savedLine) {
+    line.textContent = '';
+    return;
+  }
+  if (!path) {
+    line.textContent = t(key, vars);
+    return;
+  }
+  const [before, after] = t(key, vars).split('{path}');
+  const parts = path.split('/').flatMap((part, i) => (i ? [el('wbr'), `/${part}`] : [part]));
+  line.replaceChildren(before, ...parts, after || '');
+}
+onLanguage(() => {
+  if (savedLine) showSaved(savedLine.key, savedLine.vars, savedLine.path);
+  renderRecordStats();
+});
 
 function renderRecordStats() {
   const p = recorders.primary;
   const b = recorders.backing;
   const state = $('recState');
-  const label = { opening: 'opening…', recording: 'recording', closing: 'stopping…', closed: p.packets ? 'stopped' : 'idle' };
-  state.textContent = label[p.state];
+  const label = { opening: 'rec.opening', recording: 'state.recording', closing: 'rec.closing',
+    closed: p.packets ? 'state.stopped' : 'state.idle' };
+  state.textContent = t(label[p.state]);
   state.dataset.state = p.state === 'closed' ? (p.packets ? 'stopped' : 'idle') : p.state;
   const secs = p.seconds;
   $('recLength').textContent = `${Math.floor(secs / 60)}:${(secs % 60).toFixed(1).padStart(4, '0')}`;

@@ -2,6 +2,7 @@
 // the host, one state object, messages, the command sender and small helpers.
 
 import { CoreBridge, HostExtras, replyError } from './bridge.js';
+import { t as tr, onLanguage, coreText } from './i18n.js';
 
 export const cfg = Object.assign({
   timeoutMs: 5000,          // an ordinary command
@@ -89,7 +90,9 @@ export function el(tag, props = {}, ...children) {
 
 // ---- messages ------------------------------------------------------------------
 
+// A reply of the core's the page knows shows in the chosen language.
 export function toast(message, kind = 'error', ms = 10000) {
+  message = coreText(message);
   const box = $('toasts');
   for (const t of box.children) {
     if (t.dataset.text === message) {
@@ -98,7 +101,7 @@ export function toast(message, kind = 'error', ms = 10000) {
       return;
     }
   }
-  const close = el('button', { type: 'button', 'aria-label': 'Dismiss', text: '✕' });
+  const close = el('button', { type: 'button', 'aria-label': tr('msg.dismiss'), text: '✕' });
   const t = el('div', { class: `toast ${kind}`, role: kind === 'error' ? 'alert' : 'status' },
     el('span', { text: message }), close);
   t.dataset.text = message;
@@ -108,25 +111,30 @@ export function toast(message, kind = 'error', ms = 10000) {
   while (box.children.length > 4) box.firstElementChild.remove();
 }
 
-export function setConn(state, text) {
+// `key` names the words in the dictionary, so a switch of language can say
+// them again.
+const CONN_KEYS = { ok: 'conn.connected', none: 'conn.noBridge', timeout: 'conn.timeout' };
+export function setConn(state, key = CONN_KEYS[state]) {
   ui.connState = state;
+  ui.connKey = key;
   $('conn').dataset.state = state;
-  $('connText').textContent = text;
+  $('connText').textContent = tr(key);
 }
+onLanguage(() => { if (ui.connKey) $('connText').textContent = tr(ui.connKey); });
 
 export function markAlive() {
-  if (ui.connState !== 'ok') setConn('ok', 'Connected');
+  if (ui.connState !== 'ok') setConn('ok');
 }
 
 export function bridgeFailed(e, { quiet = false } = {}) {
   if (e.kind === 'unavailable') {
-    setConn('none', 'No host bridge');
+    setConn('none');
     if (!quiet) toast(e.message);
     return;
   }
   if (e.kind === 'timeout') {
     const fresh = ui.connState !== 'timeout';
-    setConn('timeout', 'Core not answering');
+    setConn('timeout');
     if (!quiet || fresh) toast(e.message);
     return;
   }
@@ -139,7 +147,7 @@ export function bridgeFailed(e, { quiet = false } = {}) {
 export function showDiagnostics(reply) {
   if (!reply || typeof reply !== 'object') return;
   const rejected = Array.isArray(reply.rejected) ? reply.rejected.filter((r) => typeof r === 'string' && r) : [];
-  if (rejected.length) toast(`Not applied: ${rejected.join('; ')}`, 'warn');
+  if (rejected.length) toast(tr('msg.notApplied', { list: rejected.join('; ') }), 'warn');
   if (typeof reply.warning === 'string' && reply.warning) toast(reply.warning, 'warn');
 }
 

@@ -18,25 +18,29 @@ import { wireTracker, applyTracker } from './tracker.js';
 import { wireLyrics, lyricsSnapshot } from './lyrics.js';
 import { wireLibrary } from './library.js';
 import { wireSettings } from './settings.js';
+import { wireLanguage } from './language.js';
+import { t as tr, onLanguage } from './i18n.js';
 
 // ---- route -----------------------------------------------------------------------
 
+// The routes the core names, by their dictionary keys.
 const OUTPUT_NAMES = {
-  wired_headset: 'Wired headset', usb_dac: 'USB audio interface',
-  bluetooth_a2dp: 'Bluetooth headphones', speaker: 'Built-in speaker',
+  wired_headset: 'route.wiredHeadset', usb_dac: 'route.usbDac',
+  bluetooth_a2dp: 'route.bluetooth', speaker: 'route.speaker',
 };
 const INPUT_NAMES = {
-  headset_mic48k: 'Headset mic', usb_mic48k: 'USB mic', builtin_bottom_mic48k: 'Built-in mic',
+  headset_mic48k: 'route.headsetMic', usb_mic48k: 'route.usbMic', builtin_bottom_mic48k: 'route.builtinMic',
 };
 
 function applyRouting(r) {
-  const out = OUTPUT_NAMES[r.output_route] || r.output_route || '–';
+  const out = OUTPUT_NAMES[r.output_route] ? tr(OUTPUT_NAMES[r.output_route]) : r.output_route || '–';
   setText($('routeOutput'), out);
-  let input = INPUT_NAMES[r.input_route] || r.input_route || '–';
-  if (r.bluetooth_a2dp_mic_fallback) input += ' (Bluetooth fallback)';
+  let input = INPUT_NAMES[r.input_route] ? tr(INPUT_NAMES[r.input_route]) : r.input_route || '–';
+  if (r.bluetooth_a2dp_mic_fallback) input += tr('route.fallback');
   setText($('routeInput'), input);
-  const profile = isNum(r.hardware_input_profile) ? `, microphone profile ${r.hardware_input_profile}` : '';
-  setAttr($('routeChip'), 'title', `Output: ${out}; input: ${input}${profile}`);
+  const title = tr('route.title', { output: out, input });
+  const profile = isNum(r.hardware_input_profile) ? tr('route.profile', { profile: r.hardware_input_profile }) : '';
+  setAttr($('routeChip'), 'title', title + profile);
   const w = $('routeWarning');
   const text = typeof r.warning_message === 'string' ? r.warning_message : '';
   if (w.textContent !== text) w.textContent = text;
@@ -86,7 +90,7 @@ function applyTelemetry(t) {
   setText($('roBpm'), bpm);
   const gate = $('roGate');
   setAttr(gate, 'data-on', String(!!t.gate_open));
-  setText(gate, t.gate_open ? 'open' : 'closed');
+  showGateWord();
   setText($('roDeess'), fmtDb(t.deesser_reduction_db));
   setText($('roComp'), fmtDb(t.comp_reduction_db));
   setText($('roReverb'), isNum(t.reverb_active_gain) ? t.reverb_active_gain.toFixed(2) : '–');
@@ -105,6 +109,17 @@ function applyTelemetry(t) {
     markEditorStep();
   }
 }
+
+function showGateWord() {
+  const gate = $('roGate');
+  setText(gate, tr(gate.dataset.on === 'true' ? 'live.open' : 'live.closed'));
+}
+
+onLanguage(() => {
+  showGateWord();
+  const s = ui.model.state;
+  if (s && s.routing && typeof s.routing === 'object') applyRouting(s.routing);
+});
 
 function paintLiveSteps(steps) {
   const box = $('liveSteps');
@@ -171,6 +186,7 @@ function frame() {
 }
 
 function start() {
+  wireLanguage();
   buildGroups();
   wireBeat();
   wireTracker();
@@ -182,8 +198,8 @@ function start() {
   const beat = q.get('beat');
   if (beat) $('beatPath').value = beat;
   if (!core.available()) {
-    setConn('none', 'No host bridge');
-    toast('No native bridge: open this page inside Zantaro Studio. The controls stay inactive.', 'info', 15000);
+    setConn('none');
+    toast(tr('msg.noBridge'), 'info', 15000);
   } else {
     pollState();
     refreshStatus();

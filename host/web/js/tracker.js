@@ -2,8 +2,9 @@
 // the core locks its live key/tempo tracker to the song's analysis on load;
 // the page can lock it to another key or tempo, or let it follow live.
 
-import { cfg, $, el, setText, setAttr, setHidden, setValue, send, listen, emit, Latest, held, holdWhileTouched, isNum } from './state.js';
+import { ui, cfg, $, el, setText, setAttr, setHidden, setValue, send, listen, emit, Latest, held, holdWhileTouched, isNum } from './state.js';
 import { NOTE_NAMES } from './music.js';
+import { t as tr, onLanguage } from './i18n.js';
 
 // The names the core reads and writes: "C#" major, "C#m" minor.
 export const KEY_NAMES = [...NOTE_NAMES, ...NOTE_NAMES.map((n) => `${n}m`)];
@@ -11,15 +12,18 @@ export const KEY_NAMES = [...NOTE_NAMES, ...NOTE_NAMES.map((n) => `${n}m`)];
 const song = { analysis: null, tracker: null };
 
 // Where the core found a value: "title" or "audio".
-const sourceText = (s) => (typeof s === 'string' && s ? ` (${s})` : '');
+const sourceText = (s) => {
+  if (typeof s !== 'string' || !s) return '';
+  return ` (${s === 'title' || s === 'audio' ? tr(`track.from.${s}`) : s})`;
+};
 
 const fmtBpm = (v) => String(Math.round(v * 10) / 10);
 
 // "Key Am (title) · 100 bpm (audio)" of a player status's analysis.
 export function analysisText(a) {
-  if (!a || typeof a !== 'object') return 'Key and tempo unknown';
-  const key = typeof a.key_name === 'string' ? `Key ${a.key_name}${sourceText(a.key_source)}` : 'Key unknown';
-  const bpm = isNum(a.bpm) ? `${fmtBpm(a.bpm)} bpm${sourceText(a.bpm_source)}` : 'tempo unknown';
+  if (!a || typeof a !== 'object') return tr('track.unknown');
+  const key = typeof a.key_name === 'string' ? tr('track.key', { key: a.key_name }) + sourceText(a.key_source) : tr('track.keyUnknown');
+  const bpm = isNum(a.bpm) ? `${fmtBpm(a.bpm)} bpm${sourceText(a.bpm_source)}` : tr('track.tempoUnknown');
   return `${key} · ${bpm}`;
 }
 
@@ -30,7 +34,7 @@ function showAnalysis(st) {
   const line = $('songAnalysis');
   setHidden(line, !st.source);
   setText(line, st.source ? analysisText(a) : '');
-  setAttr(line, 'title', a && typeof a.method === 'string' ? `Found by ${a.method}` : '');
+  setAttr(line, 'title', a && typeof a.method === 'string' ? tr('track.foundBy', { method: a.method }) : '');
   showChoice();
 }
 
@@ -59,10 +63,10 @@ export function applyTracker(t) {
   const locked = t.mode === 'locked';
   const ro = $('roTrack');
   setAttr(ro, 'data-mode', t.mode);
-  setText(ro, locked ? 'locked' : t.mode === 'following' ? 'following' : t.mode);
-  setAttr(ro, 'title', locked ? `Locked to ${t.key_name || '?'} at ${isNum(t.bpm) ? fmtBpm(t.bpm) : '?'} bpm`
-    : 'Following what it hears');
-  for (const id of ['roKey', 'roBpm']) setAttr($(id), 'title', locked ? 'Locked' : 'Following live');
+  setText(ro, locked ? tr('live.locked') : t.mode === 'following' ? tr('live.following') : t.mode);
+  setAttr(ro, 'title', locked ? tr('track.lockedTo', { key: t.key_name || '?', bpm: isNum(t.bpm) ? fmtBpm(t.bpm) : '?' })
+    : tr('track.followingTitle'));
+  for (const id of ['roKey', 'roBpm']) setAttr($(id), 'title', locked ? tr('track.lockedShort') : tr('track.followingShort'));
   setAttr($('trackSong'), 'aria-pressed', String(locked));
   setAttr($('trackFollow'), 'aria-pressed', String(t.mode === 'following'));
   showChoice();
@@ -127,3 +131,9 @@ export function wireTracker() {
   $('trackSong').addEventListener('click', () => lockSender.push({ operation: 'korvex.tracker.lock', args: {} }));
   $('trackFollow').addEventListener('click', () => lockSender.push({ operation: 'korvex.tracker.follow', args: {} }));
 }
+
+onLanguage(() => {
+  if (song.tracker) applyTracker(song.tracker);
+  const st = ui.model.player;
+  if (st && 'analysis' in st) showAnalysis(st);
+});

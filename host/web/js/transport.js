@@ -6,10 +6,17 @@ import {
   ui, cfg, core, host, $, setText, setAttr, setHidden, setValue, send, toast, emit, listen, markAlive, bridgeFailed, showDiagnostics, Latest, held,
   holdWhileTouched, fmtTime, isNum, pctText,
 } from './state.js';
+import { t, stateWord, coreText, onLanguage } from './i18n.js';
 
-function showBeatError(text) {
+// The error as it came (the core's words, or a dictionary key of the page's
+// own), so a switch of language can show it again.
+let beatError = null; // { raw } | { key }
+
+function showBeatError(raw, key) {
+  beatError = raw || key ? { raw, key } : null;
+  const text = beatError ? (key ? t(key) : coreText(raw)) : '';
   const box = $('beatError');
-  setText(box, text || '');
+  setText(box, text);
   setHidden(box, !text);
 }
 
@@ -17,10 +24,10 @@ export function applyStatus(st) {
   if (!st || typeof st.state !== 'string') return;
   ui.model.player = st;
   const badge = $('beatState');
-  setText(badge, st.state);
+  setText(badge, stateWord(st.state));
   setAttr(badge, 'data-state', st.state);
   const src = $('beatSource');
-  setText(src, st.source || 'No track loaded');
+  setText(src, st.source || t('beat.noTrack'));
   setAttr(src, 'title', st.source || '');
   const seek = $('beatSeek');
   const dur = isNum(st.durationMs) ? st.durationMs : 0;
@@ -55,16 +62,16 @@ listen('params', (p) => {
 export async function loadBeat() {
   const path = $('beatPath').value.trim();
   if (!path) {
-    showBeatError('Type the path of a backing-track file first.');
+    showBeatError(null, 'beat.needPath');
     return false;
   }
   let loaded = false;
   showBeatError('');
   ui.beatLoading = true;
   $('beatLoad').disabled = true;
-  $('beatLoad').textContent = 'Loading…';
+  $('beatLoad').textContent = t('beat.loading');
   const badge = $('beatState');
-  badge.textContent = 'loading';
+  badge.textContent = stateWord('loading');
   badge.dataset.state = 'loading';
   try {
     const reply = await core.invoke('player.load', { source: path }, { timeoutMs: cfg.loadTimeoutMs });
@@ -86,7 +93,7 @@ export async function loadBeat() {
   } finally {
     ui.beatLoading = false;
     $('beatLoad').disabled = false;
-    $('beatLoad').textContent = 'Load';
+    $('beatLoad').textContent = t('beat.load');
   }
   return loaded;
 }
@@ -132,7 +139,7 @@ async function chooseBeatFile() {
       $('beatPath').value = reply.path;
       loadBeat();
     } else if (!reply.cancelled && reply.ok === false) {
-      toast(replyError(reply) || 'The file chooser failed');
+      toast(replyError(reply) || t('msg.chooserFailed'));
     }
   } catch (e) {
     toast(e.message);
@@ -205,3 +212,12 @@ export function wireBeat() {
     }
   });
 }
+
+onLanguage(() => {
+  if (beatError) showBeatError(beatError.raw, beatError.key);
+  if (ui.beatLoading) $('beatLoad').textContent = t('beat.loading');
+  if (ui.model.player) applyStatus(ui.model.player);
+  else setText($('beatSource'), t('beat.noTrack'));
+  const badge = $('beatState');
+  setText(badge, stateWord(badge.dataset.state));
+});

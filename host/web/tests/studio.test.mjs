@@ -26,6 +26,7 @@ let server;
 let origin;
 let context;
 let userDir;
+const localeContexts = new Map(); // browser contexts of a set locale, by locale
 
 before(async () => {
   server = http.createServer((req, res) => {
@@ -45,6 +46,7 @@ before(async () => {
   context = await chromium.launchPersistentContext(userDir, {
     executablePath: CHROMIUM,
     headless: true,
+    locale: 'en-US', // the page speaks the system's language: the tests read English
     acceptDownloads: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
@@ -53,6 +55,7 @@ before(async () => {
 });
 
 after(async () => {
+  for (const c of localeContexts.values()) await (await c).browser.close();
   if (context) await context.close();
   if (server) await new Promise((resolve) => server.close(resolve));
   if (userDir) fs.rmSync(userDir, { recursive: true, force: true });
@@ -60,9 +63,19 @@ after(async () => {
 
 // Opens the page with the fake host (unless fake: false); fails the test on
 // any script error in the page.
+// A browser whose system language is `locale` ('vi-VN'), started on first use.
+function localeContext(locale) {
+  if (!localeContexts.has(locale)) {
+    localeContexts.set(locale, chromium.launch({ executablePath: CHROMIUM, headless: true,
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'] })
+      .then(async (browser) => ({ browser, context: await browser.newContext({ locale }) })));
+  }
+  return localeContexts.get(locale).then((c) => c.context);
+}
+
 async function openStudio({ options = {}, config = {}, query = '?desktop=1', viewport = { width: 1280, height: 800 },
-  fake = true, waitConnected = true } = {}) {
-  const page = await context.newPage();
+  fake = true, waitConnected = true, locale = null } = {}) {
+  const page = await (locale ? await localeContext(locale) : context).newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
   page.on('console', (m) => { if (m.type() === 'error') page.errors.push(m.text()); });
@@ -264,12 +277,12 @@ describe('controls', () => {
 });
 
 describe('replies', () => {
-  test('the beat card follows the player status and shows load errors in the core’s words', async () => {
+  test('the beat card follows the player status and shows load errors in the page’s language', async () => {
     const page = await openStudio();
     await page.fill('#beatPath', '/music/missing.mp3');
     await page.press('#beatPath', 'Enter');
     await page.waitForSelector('#beatError:not([hidden])');
-    assert.equal(await text(page, '#beatError'), 'Không mở được file nhạc: No such file or directory');
+    assert.equal(await text(page, '#beatError'), 'Could not open the beat file: No such file or directory');
     assert.equal(await text(page, '#beatState'), 'idle');
 
     await page.fill('#beatPath', '/music/beat.mp3');
@@ -311,7 +324,7 @@ describe('replies', () => {
     await page.selectOption('#presetSelect', 'PK');
     await page.waitForFunction(() => !document.getElementById('p-autotune_enabled').checked);
     assert.equal(await page.isChecked('#p-reverb_enabled'), false);
-    assert.equal(await text(page, '#hdrPreset'), 'PK');
+    assert.equal(await text(page, '#hdrPreset'), 'PK talk — ducking, dry');
 
     // written with the overlay update, read back from its reply
     await setRange(page, '#p-retune_speed', 0.9);
@@ -460,13 +473,13 @@ describe('song key and tempo', () => {
     }
     assert.deepEqual(await page.evaluate(() => window.__fake.core.tracker), { bpm: 100, key_name: 'Am', mode: 'locked' });
 
-    // a refused lock is reported in the core's words
+    // a refused lock is reported in the page's language
     await page.evaluate(() => {
       window.__fake.extra['korvex.tracker.lock'] = { ok: false, error: 'Nhịp độ (bpm) không hợp lệ' };
     });
     await page.fill('#trackBpm', '300');
     await page.press('#trackBpm', 'Enter');
-    await page.waitForSelector('.toast.error:has-text("Nhịp độ (bpm) không hợp lệ")');
+    await page.waitForSelector('.toast.error:has-text("The tempo (bpm) is not valid")');
     // and the field goes back to the tempo in force
     await page.waitForFunction(() => document.getElementById('trackBpm').value === '100');
     await closeStudio(page);
@@ -1321,7 +1334,8 @@ describe('settings that stay', () => {
       monitorGain: 1.25, songPath: '/music/chosen-beat.flac' };
     const page = await openStudio({ options: { hostExtras: true, settings: { studio: stored } } });
     await page.waitForFunction(() => window.__fake.sent('audio.setMonitor').length === 1);
-    assert.deepEqual(await page.evaluate(() => window.__fake.hostSent('settings.get').map((m) => m.args)), [{ name: 'studio' }]);
+    assert.deepEqual(await page.evaluate(() => window.__fake.hostSent('settings.get').map((m) => m.args)
+      .filter((a) => a.name !== 'language')), [{ name: 'studio' }]);
     const restored = (await commands(page)).map((m) => [m.operation, m.args]);
     assert.deepEqual(restored, [['audio.korvex.applyPreset', { preset: 'Bolero' }],
       ['audio.korvex.applyReverbMode', { mode: '5-Deep Reverb' }], ['audio.setMonitor', { enabled: false, gain: 1.25 }]]);
@@ -1419,7 +1433,7 @@ describe('settings that stay', () => {
     assert.equal(saved.settings.vocal_gain, 1.5);
     // a built-in preset takes over again
     await page.selectOption('#presetSelect', 'Studio');
-    await page.waitForFunction(() => document.getElementById('hdrPreset').textContent === 'Studio');
+    await page.waitForFunction(() => document.getElementById('hdrPreset').textContent === 'Clean studio');
     await closeStudio(page);
   });
 });
@@ -1445,6 +1459,148 @@ async function singAlong(page, { warning = true } = {}) {
     }, 80);
   }, warning);
 }
+
+describe('languages', () => {
+  // What the page shows in each language: a static title, a preset's name in
+  // the menu, a read-out word, a state badge.
+  const WORDS = {
+    en: { beat: 'Beat', tab: 'Harmony', preset: '3D Stage — vocal forward, velvet reverb', reverb: '3D stage',
+      gate: 'closed', badge: 'idle', search: 'Title, artist or key' },
+    vi: { beat: 'Nhạc nền', tab: 'Bè', preset: 'Sân khấu 3D — nổi giọng, vang nhung', reverb: 'Sân khấu 3D',
+      gate: 'đóng', badge: 'chờ', search: 'Tên bài, ca sĩ hoặc tông' },
+  };
+  const shown = (page) => page.evaluate(() => {
+    const chosen = (id) => { const s = document.getElementById(id); return s.options[s.selectedIndex].textContent; };
+    return {
+      lang: document.getElementById('languageSelect').value, htmlLang: document.documentElement.lang,
+      beat: document.querySelector('#beatCard h2').textContent, tab: document.getElementById('tab-harmony').textContent,
+      preset: chosen('presetSelect'), header: document.getElementById('hdrPreset').textContent,
+      presetValue: document.getElementById('presetSelect').value, reverb: chosen('reverbSelect'),
+      gate: document.getElementById('roGate').textContent, badge: document.getElementById('beatState').textContent,
+      search: document.getElementById('librarySearch').placeholder,
+    };
+  });
+  const expect = (lang) => {
+    const w = WORDS[lang];
+    return { lang, htmlLang: lang, beat: w.beat, tab: w.tab, preset: w.preset, header: w.preset,
+      presetValue: 'Sân khấu 3D (Nổi Giọng, Vang Nhung)', reverb: w.reverb, gate: w.gate, badge: w.badge, search: w.search };
+  };
+
+  for (const [locale, lang] of [['vi-VN', 'vi'], ['en-US', 'en']]) {
+    test(`a system in ${locale} starts the page in ${lang === 'vi' ? 'Vietnamese' : 'English'}`, async () => {
+      const page = await openStudio({ locale });
+      await page.waitForFunction(() => document.getElementById('hdrPreset').textContent !== '–');
+      assert.deepEqual(await shown(page), expect(lang));
+      await closeStudio(page);
+    });
+  }
+
+  test('switching renames the page at once, header and menus alike, and sends the core nothing', async () => {
+    const page = await openStudio({ options: { hostExtras: true } });
+    await page.waitForFunction(() => document.getElementById('hdrPreset').textContent !== '–');
+    await page.evaluate(() => window.__fake.clear());
+    for (const lang of ['vi', 'en', 'vi']) {
+      await page.selectOption('#languageSelect', lang);
+      // in the same task as the choice: nothing waits for a poll or a reply
+      assert.deepEqual(await shown(page), expect(lang));
+    }
+    await page.waitForTimeout(300);
+    assert.deepEqual(await commands(page), [], 'a switch of language sends the core no command');
+    // a preset chosen afterwards is named in the header as in the menu
+    await page.selectOption('#presetSelect', 'Bolero');
+    await page.waitForFunction(() => document.getElementById('hdrPreset').textContent === 'Bolero trữ tình');
+    assert.equal(await page.$eval('#presetSelect', (s) => s.options[s.selectedIndex].textContent), 'Bolero trữ tình');
+    assert.deepEqual((await commands(page)).map((m) => m.args), [{ preset: 'Bolero' }], 'the core gets its own name');
+    await closeStudio(page);
+  });
+
+  test('a reply of the core the page knows shows in the chosen language, an unknown one as it came', async () => {
+    const page = await openStudio();
+    await page.fill('#beatPath', '/music/missing.mp3');
+    await page.press('#beatPath', 'Enter');
+    await page.waitForSelector('#beatError:not([hidden])');
+    assert.equal(await text(page, '#beatError'), 'Could not open the beat file: No such file or directory');
+    await page.selectOption('#languageSelect', 'vi');
+    assert.equal(await text(page, '#beatError'), 'Không mở được file nhạc: No such file or directory');
+
+    for (const [error, expected] of [
+      ['Không đọc được tên tông nhạc', 'Không đọc được tên tông nhạc'],
+      ['Preset engine busy (7)', 'Preset engine busy (7)'],
+    ]) {
+      await page.evaluate((e) => { window.__fake.extra['korvex.tracker.lock'] = { ok: false, error: e }; }, error);
+      await page.click('#trackSong');
+      await page.waitForSelector(`.toast.error:has-text("${expected}")`);
+    }
+    await page.selectOption('#languageSelect', 'en');
+    await page.evaluate(() => { window.__fake.extra['korvex.tracker.lock'] = { ok: false, error: 'Không đọc được tên tông nhạc' }; });
+    await page.click('#trackSong');
+    await page.waitForSelector('.toast.error:has-text("Could not read the key name")');
+    await page.evaluate(() => localStorage.removeItem('zantaro.studio.language')); // the next pages start as the system says
+    await closeStudio(page);
+  });
+
+  test('the choice is kept through the host’s settings, or the page’s storage without them', async () => {
+    // with host extras
+    let page = await openStudio({ options: { hostExtras: true } });
+    await page.evaluate(() => localStorage.removeItem('zantaro.studio.language'));
+    await page.selectOption('#languageSelect', 'vi');
+    await page.waitForFunction(() => window.__fake.hostSent('settings.set').length === 1);
+    assert.deepEqual(await page.evaluate(() => window.__fake.hostSent('settings.set')[0].args), { name: 'language', value: 'vi' });
+    assert.equal(await page.evaluate(() => localStorage.getItem('zantaro.studio.language')), null, 'the host keeps it');
+    await closeStudio(page);
+    page = await openStudio({ options: { hostExtras: true, settings: { language: 'vi' } } });
+    await page.waitForFunction(() => document.getElementById('languageSelect').value === 'vi');
+    assert.equal(await text(page, '#beatCard h2'), 'Nhạc nền');
+    assert.deepEqual(await page.evaluate(() => window.__fake.hostSent('settings.get').map((m) => m.args)
+      .filter((a) => a.name === 'language')), [{ name: 'language' }]);
+    await closeStudio(page);
+
+    // without them
+    page = await openStudio();
+    await page.selectOption('#languageSelect', 'vi');
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById('conn').dataset.state === 'ok');
+    assert.equal(await page.inputValue('#languageSelect'), 'vi');
+    assert.equal(await text(page, '#beatCard h2'), 'Nhạc nền');
+    await page.evaluate(() => localStorage.removeItem('zantaro.studio.language'));
+    await closeStudio(page);
+  });
+
+  test('every key the page and its modules use is in both dictionaries', async () => {
+    const keys = new Set();
+    const html = fs.readFileSync(path.join(WEB_ROOT, 'index.html'), 'utf8');
+    for (const m of html.matchAll(/data-i18n(?:-[a-z-]+)?="([^"]+)"/g)) keys.add(m[1]);
+    const page = await openStudio({ options: { hostExtras: true } });
+    const dict = await page.evaluate(async () => {
+      const { DICTIONARIES } = await import('./js/i18n.js');
+      return { en: Object.keys(DICTIONARIES.en), vi: Object.keys(DICTIONARIES.vi) };
+    });
+    // the modules' keys: quoted words in the dictionary's own namespaces, commands left out
+    const spaces = new Set(dict.en.map((k) => k.split('.')[0]));
+    const jsDir = path.join(WEB_ROOT, 'js');
+    for (const file of fs.readdirSync(jsDir).filter((f) => f.endsWith('.js') && f !== 'i18n.js')) {
+      for (const m of fs.readFileSync(path.join(jsDir, file), 'utf8').matchAll(/(?<![cC]ommand\(|send\(|invoke\()'([a-z]+)\.([A-Za-z0-9_.]+)'/g)) {
+        if (spaces.has(m[1])) keys.add(`${m[1]}.${m[2]}`);
+      }
+    }
+    // and the keys the built controls carry
+    const built = await page.evaluate(() => [...document.querySelectorAll('*')].flatMap((n) => n.getAttributeNames()
+      .filter((a) => a === 'data-i18n' || a.startsWith('data-i18n-')).map((a) => n.getAttribute(a))));
+    for (const k of built) keys.add(k);
+    assert.ok(keys.size > 250, `only ${keys.size} keys found`);
+    for (const lang of ['en', 'vi']) {
+      const have = new Set(dict[lang]);
+      assert.deepEqual([...keys].filter((k) => !have.has(k)), [], `missing in ${lang}`);
+    }
+    // each of the core's presets and reverb modes has its Vietnamese name
+    const named = await page.evaluate(async () => {
+      const { PRESETS, REVERB_MODES } = await import('./js/params.js');
+      return [...PRESETS.map((p) => `preset.${p.name}`), ...REVERB_MODES.map((r) => `reverb.${r.name}`)];
+    });
+    assert.deepEqual(named.filter((k) => !dict.vi.includes(k)), []);
+    await closeStudio(page);
+  });
+});
 
 describe('layout', () => {
   for (const viewport of [{ width: 1280, height: 800 }, { width: 1920, height: 1080 }, { width: 1024, height: 768 }]) {
