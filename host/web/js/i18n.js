@@ -6,6 +6,13 @@
 import { GROUPS } from './params.js';
 
 const en = {
+  'settings.myPresets': 'My presets',
+  'settings.notKept': 'Settings not kept: {error}',
+  'settings.unavailable': 'Stored settings unavailable: {error}',
+  'settings.noRecordYet': 'The studio has not reported its settings yet',
+  'settings.presetName': 'Name of your preset',
+  'settings.presetNotSaved': 'Preset not saved: {error}',
+  'settings.presetSaved': 'Saved “{name}”',
   'lang.en': 'English',
   'lang.vi': 'Tiếng Việt',
   'top.language': 'Language',
@@ -244,6 +251,13 @@ const en = {
 };
 
 const vi = {
+  'settings.myPresets': 'Preset của tôi',
+  'settings.notKept': 'Không lưu được cài đặt: {error}',
+  'settings.unavailable': 'Không đọc được cài đặt đã lưu: {error}',
+  'settings.noRecordYet': 'Phòng thu chưa báo cài đặt của nó',
+  'settings.presetName': 'Tên preset của bạn',
+  'settings.presetNotSaved': 'Chưa lưu được preset: {error}',
+  'settings.presetSaved': 'Đã lưu “{name}”',
   'lang.en': 'English',
   'lang.vi': 'Tiếng Việt',
   'top.language': 'Ngôn ngữ',

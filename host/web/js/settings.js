@@ -6,6 +6,7 @@ import { replyError } from './bridge.js';
 import { ui, host, $, el, send, toast, listen, emit, isNum } from './state.js';
 import { applyParams, OWN_PRESET_PREFIX } from './controls.js';
 import { isTakePath } from './library.js';
+import { t, onLanguage } from './i18n.js';
 
 const COMMAND_TIMEOUT_MS = 10000;
 const WRITE_DELAY_MS = 1000;   // a dragged level is stored once it rests
@@ -64,7 +65,7 @@ async function write() {
   st.written = json;
   const reply = await command('settings.set', { name: NAME, value: record });
   const err = replyError(reply);
-  if (err) toast(`Settings not kept: ${err}`, 'warn');
+  if (err) toast(t('settings.notKept', { error: err }), 'warn');
 }
 
 function changed() {
@@ -138,7 +139,7 @@ function fillOwn() {
   const old = select.querySelector('optgroup.own');
   if (old) old.remove();
   if (!st.own.length) return;
-  const group = el('optgroup', { class: 'own', label: 'My presets' },
+  const group = el('optgroup', { class: 'own', label: t('settings.myPresets') },
     ...st.own.map((p) => el('option', { value: OWN_PRESET_PREFIX + p.name, text: p.name })));
   select.append(group);
   if (ui.ownPreset) select.value = OWN_PRESET_PREFIX + ui.ownPreset.name;
@@ -166,21 +167,21 @@ async function applyOwn(preset, base) {
 async function saveOwn() {
   const params = ui.model.state && ui.model.state.params;
   if (!params) {
-    toast('The studio has not reported its settings yet');
+    toast(t('settings.noRecordYet'));
     return;
   }
   // eslint-disable-next-line no-alert
-  const name = (window.prompt('Name of your preset', ui.ownPreset ? ui.ownPreset.name : '') || '').trim();
+  const name = (window.prompt(t('settings.presetName'), ui.ownPreset ? ui.ownPreset.name : '') || '').trim();
   if (!name) return;
   const reply = await command('presets.save', { name, settings: params });
   const err = replyError(reply);
   if (err) {
-    toast(`Preset not saved: ${err}`);
+    toast(t('settings.presetNotSaved', { error: err }));
     return;
   }
   ui.ownPreset = { name, base: ui.model.state.preset };
   await listOwn();
-  toast(`Saved “${name}”`, 'info', 4000);
+  toast(t('settings.presetSaved', { name }), 'info', 4000);
   changed();
 }
 
@@ -194,6 +195,7 @@ export async function wireSettings() {
     if (p) applyOwn(p);
   });
   listen('state', changed);
+  onLanguage(fillOwn);
   listen('status', (s) => {
     if (typeof s.source === 'string' && s.source && s.source !== st.songPath && !isTakePath(s.source)) {
       st.songPath = s.source;
@@ -202,6 +204,6 @@ export async function wireSettings() {
   });
   const [reply] = await Promise.all([command('settings.get', { name: NAME }), listOwn()]);
   const err = replyError(reply);
-  if (err) toast(`Stored settings unavailable: ${err}`, 'warn');
+  if (err) toast(t('settings.unavailable', { error: err }), 'warn');
   await restore(err ? null : reply.value);
 }
