@@ -406,7 +406,12 @@ TEST_F(StudioE2ETest, PageDrivesTheStudioOnJack) {
   ASSERT_EQ(eval("e2e.choose('presetSelect', " + json(preset).dump() + ")"), true);
   EXPECT_TRUE(wait_for("e2e.snap().state.preset === " + json(preset).dump(), 10s))
       << snapshot()["state"]["preset"];
-  EXPECT_EQ(text("hdrPreset"), preset);
+  // The header names it as the menu does, in the page's language.
+  const json shown = eval("(() => { const s = document.getElementById('presetSelect'); "
+                          "return s.options[s.selectedIndex].textContent.trim(); })()");
+  ASSERT_TRUE(shown.is_string());
+  EXPECT_FALSE(shown.get<std::string>().empty());
+  EXPECT_EQ(text("hdrPreset"), shown.get<std::string>());
 
   // ---- the voice: meters and pitch read-outs follow it ----
   feeder_.singing = true;
