@@ -122,6 +122,11 @@ export function traceAxis(prev, notes) {
   return { lo: step(from.lo, target.lo), hi: step(from.hi, target.hi) };
 }
 
+// Whether the trace still asks for frames (pitch on screen or the axis easing).
+export function traceIsMoving() {
+  return traceMoving;
+}
+
 // The axis the trace was last drawn on.
 export function currentTraceAxis() {
   return axis ? Object.assign({}, axis) : Object.assign({}, AXIS_DEFAULT);

@@ -99,13 +99,18 @@ export async function loadBeat() {
 }
 
 let statusPolling = false;
+// Counts the player commands sent. A poll's reply that crossed one (a seek
+// answered before it) tells of the player before that command, and showing it
+// would move the slider and the lyrics back until the next poll.
+let playerCommandsSent = 0;
 export async function refreshStatus() {
   if (statusPolling) return;
   statusPolling = true;
   try {
+    const sentBefore = playerCommandsSent;
     const reply = await core.invoke('player.status', {});
     markAlive();
-    if (!ui.beatLoading) applyStatus(reply);
+    if (!ui.beatLoading && sentBefore === playerCommandsSent) applyStatus(reply);
   } catch (e) {
     bridgeFailed(e, { quiet: true });
   } finally {
@@ -114,6 +119,7 @@ export async function refreshStatus() {
 }
 
 async function playerCommand(operation, args) {
+  playerCommandsSent++;
   const reply = await send(operation, args);
   if (reply && !replyError(reply)) applyStatus(reply);
   return reply;

@@ -6,6 +6,7 @@
   const opts = Object.assign({
     replyAsObject: false,     // hand the reply over as an object instead of JSON text
     drop: [],                 // operations that never get an answer
+    hold: [],                 // operations answered only at __fake.release(), as they stood when asked
     refuse: [],               // parameter keys whose updates the record refuses
     hostExtras: false,        // register the optional "zantaroHost" handler too
     chosenPath: '/music/chosen-beat.flac',
@@ -423,7 +424,16 @@
   const fake = {
     core, opts, messages: [], hostMessages: [], extra: Object.assign({}, opts.extra),
     lyricsFiles: Object.assign({}, opts.lyrics), lyricsOffsets: Object.assign({}, opts.lyricsOffsets),
-    offsetWrites: [], lib,
+    offsetWrites: [], lib, held: [],
+    // Answers the held requests now, in the order they came; `released` counts
+    // the rounds whose answers the page has been handed.
+    released: 0,
+    release() {
+      const round = this.held.splice(0);
+      for (const [id, reply] of round) answer('__zantaroMobileOnResponse', id, reply);
+      setTimeout(() => { this.released++; }, 0);
+      return round.length;
+    },
     // Host commands the page sent for one operation.
     hostSent(operation) { return this.hostMessages.filter((m) => m.type === 'command' && m.operation === operation); },
     // Messages the page posted for one operation.
@@ -453,7 +463,8 @@
         const stub = fake.extra[m.operation];
         const reply = stub && stub.ok === false ? {} : handle(m.operation, args);
         if (stub) Object.assign(reply, JSON.parse(JSON.stringify(stub)));
-        answer('__zantaroMobileOnResponse', m.requestId, reply);
+        if (opts.hold.includes(m.operation)) fake.held.push([m.requestId, JSON.parse(JSON.stringify(reply))]);
+        else answer('__zantaroMobileOnResponse', m.requestId, reply);
       },
     },
   };

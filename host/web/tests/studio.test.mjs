@@ -736,9 +736,7 @@ describe('live read-outs', () => {
   test('telemetry from the polled state reply renders', async () => {
     const page = await openStudio();
     await page.evaluate(() => window.__fake.clear());
-    await page.waitForTimeout(1000);
-    const polls = await page.evaluate(() => window.__fake.sent('audio.getState').length);
-    assert.ok(polls >= 5, `state polled ${polls} times in a second`);
+    await page.waitForFunction(() => window.__fake.sent('audio.getState').length >= 5); // the state is polled again and again
     await page.evaluate(() => {
       window.__fake.core.params.beat_gate_enabled = true;
       Object.assign(window.__fake.core.telemetry, {
@@ -774,14 +772,14 @@ describe('live read-outs', () => {
     await page.waitForFunction(() => document.getElementById('roStep').textContent === '–');
     assert.equal(await page.evaluate(() =>
       [...document.querySelectorAll('#liveSteps .step')].findIndex((s) => s.classList.contains('now'))), -1);
-    await page.waitForTimeout(400);
-    const amber = await page.$eval('#pitchTrace', (c) => {
+    // the pitch trace draws the sung pitch
+    await page.waitForFunction(() => {
+      const c = document.getElementById('pitchTrace');
       const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
       let n = 0;
       for (let i = 0; i < d.length; i += 4) if (d[i] > 200 && d[i + 1] > 150 && d[i + 2] < 140) n++;
-      return n;
+      return n > 20;
     });
-    assert.ok(amber > 20, 'the pitch trace draws the sung pitch');
     await closeStudio(page);
   });
 });
@@ -817,29 +815,27 @@ describe('drawing', () => {
         (m.target.id || m.target.parentNode.id) + (m.attributeName ? `[${m.attributeName}]` : ''))))
         .observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
     });
-    await page.waitForTimeout(1000);
+    // five polls of the same values, however long a busy machine takes for them
+    const polledBefore = await page.evaluate(() => window.__fake.sent('audio.getState').length);
+    await page.waitForFunction((n) => window.__fake.sent('audio.getState').length >= n + 5, polledBefore);
     const idle = await countDraws(page);
-    assert.ok(idle.pitchTrace + idle.recWave <= 1, `idle draws in a second: ${JSON.stringify(idle)}`);
+    assert.ok(idle.pitchTrace + idle.recWave <= 1, `idle draws over five polls: ${JSON.stringify(idle)}`);
     assert.deepEqual(await page.evaluate(() => window.__rewrites), [], 'text or attributes rewritten while idle');
-    const polled = await page.evaluate(() => window.__fake.sent('audio.getState').length);
-    assert.ok(polled >= 5, 'the state was polled meanwhile');
 
     await sing(page, 220);
-    await page.waitForTimeout(1000);
-    const singing = await countDraws(page);
-    assert.ok(singing.pitchTrace >= 10, `draws in a second of singing: ${singing.pitchTrace}`);
+    await page.waitForFunction(() => (window.__draws.pitchTrace || 0) >= 10, null, { polling: 100 });
 
     await sing(page, 0);
-    await page.waitForTimeout(2500); // the last pitch leaves the 1 s trace and the axis settles
+    // the last pitch leaves the 1 s trace and the axis relaxes back
+    await page.evaluate(async () => { window.__canvases = await import('/js/canvases.js'); });
+    await page.waitForFunction(() => !window.__canvases.traceIsMoving(), null, { polling: 100 });
+    assert.deepEqual(await page.evaluate(() => window.__canvases.currentTraceAxis()),
+      await page.evaluate(() => Object.assign({}, window.__canvases.AXIS_DEFAULT)), 'the axis relaxed back once nobody sang');
     await countDraws(page);
-    await page.waitForTimeout(1000);
+    const polledIdle = await page.evaluate(() => window.__fake.sent('audio.getState').length);
+    await page.waitForFunction((n) => window.__fake.sent('audio.getState').length >= n + 5, polledIdle);
     const after = await countDraws(page);
-    assert.ok(after.pitchTrace <= 1, `draws a second after the trace emptied: ${after.pitchTrace}`);
-    const { currentTraceAxis, AXIS_DEFAULT } = await page.evaluate(async () => {
-      const m = await import('/js/canvases.js');
-      return { currentTraceAxis: m.currentTraceAxis(), AXIS_DEFAULT: Object.assign({}, m.AXIS_DEFAULT) };
-    });
-    assert.deepEqual(currentTraceAxis, AXIS_DEFAULT, 'the axis relaxed back once nobody sang');
+    assert.ok(after.pitchTrace <= 1, `draws over five polls after the trace emptied: ${after.pitchTrace}`);
 
     // packets wake the waveform
     await page.click('#recStart');
@@ -847,8 +843,7 @@ describe('drawing', () => {
     await countDraws(page);
     for (let s = 1; s <= 3; s++) await push(page, 'primary', s, 1, s);
     await page.waitForFunction(() => document.getElementById('recPackets').textContent === '3');
-    await page.waitForTimeout(100);
-    assert.ok((await countDraws(page)).recWave >= 1, 'the waveform draws new packets');
+    await page.waitForFunction(() => (window.__draws.recWave || 0) >= 1, null, { polling: 100 }); // the waveform draws new packets
     await closeStudio(page);
   });
 
@@ -940,6 +935,8 @@ describe('lyrics', () => {
 
   const shown = (page) => page.evaluate(() => ['lyricsPrev', 'lyricsCurrent', 'lyricsNext']
     .map((id) => document.getElementById(id).textContent));
+  // Clicks as fast as a singer never could: no timer runs between them.
+  const clickInOneGo = (page, ids) => page.evaluate((list) => list.forEach((id) => document.getElementById(id).click()), ids);
 
   test('lyrics beside the beat follow its position, seeks and the singer’s stored timing', async () => {
     const page = await openStudio({
@@ -961,10 +958,11 @@ describe('lyrics', () => {
     await setRange(page, '#beatSeek', 800, 'change');
     await page.waitForFunction(() => document.getElementById('lyricsCurrent').textContent === 'one');
     assert.deepEqual(await shown(page), ['', 'one', 'two']);
-    await page.click('#lyricsLater');
-    await page.click('#lyricsLater');
-    await page.click('#lyricsLater');
+    await clickInOneGo(page, ['lyricsLater', 'lyricsLater', 'lyricsLater']);
     assert.equal(await text(page, '#lyricsOffset'), '+100 ms');
+    // a run of nudges is stored once, after the singer stopped
+    await page.waitForFunction(() => window.__fake.offsetWrites.length > 0);
+    assert.deepEqual(await page.evaluate(() => window.__fake.offsetWrites), [{ path: '/music/beat.mp3', offsetMs: -100 }]);
     await setRange(page, '#beatSeek', 2050, 'change');
     await page.waitForFunction(() => document.getElementById('lyricsCurrent').textContent === 'one');
     assert.deepEqual(await shown(page), ['', 'one', 'two'], '2.05 s − 0.1 s is still the first line');
@@ -976,16 +974,13 @@ describe('lyrics', () => {
     assert.deepEqual(await shown(page), ['two', '', 'four']);
     assert.equal(await page.$eval('#lyricsCurrent', (e) => e.classList.contains('pause')), true);
 
-    // the nudges are stored once, after the singer stopped
-    await page.waitForFunction(() => window.__fake.offsetWrites.length > 0);
-    await page.waitForTimeout(1000);
-    assert.deepEqual(await page.evaluate(() => window.__fake.offsetWrites),
-      [{ path: '/music/beat.mp3', offsetMs: 0 }]);
-    await page.click('#lyricsEarlier');
-    await page.click('#lyricsReset');
-    await page.click('#lyricsEarlier');
     await page.waitForFunction(() => window.__fake.offsetWrites.length > 1);
-    assert.deepEqual((await page.evaluate(() => window.__fake.offsetWrites))[1], { path: '/music/beat.mp3', offsetMs: 100 });
+    assert.deepEqual((await page.evaluate(() => window.__fake.offsetWrites))[1], { path: '/music/beat.mp3', offsetMs: 0 });
+    await clickInOneGo(page, ['lyricsEarlier', 'lyricsReset', 'lyricsEarlier']);
+    await page.waitForFunction(() => window.__fake.offsetWrites.length > 2);
+    await page.waitForTimeout(1000); // room for a write too many
+    assert.deepEqual((await page.evaluate(() => window.__fake.offsetWrites)).slice(2),
+      [{ path: '/music/beat.mp3', offsetMs: 100 }]);
 
     // a file's own [offset:] adds to the singer's
     await page.evaluate(() => {
@@ -1003,6 +998,26 @@ describe('lyrics', () => {
     await closeStudio(page);
   });
 
+  // The core may answer a seek before a status poll that was asked first;
+  // that poll tells of the position before the seek.
+  test('a status poll answered after a newer seek takes neither the lyrics nor the slider back', async () => {
+    const page = await openStudio({
+      options: { hostExtras: true, lyrics: { '/music/beat.lrc': SONG } }, config: { idleStatusPollMs: 50 },
+    });
+    await loadBeat(page);
+    await setRange(page, '#beatSeek', 2500, 'change');
+    await page.waitForFunction(() => document.getElementById('lyricsCurrent').textContent === 'two');
+    await page.evaluate(() => { window.__fake.opts.hold = ['player.status']; });
+    await page.waitForFunction(() => window.__fake.held.length > 0);
+    await setRange(page, '#beatSeek', 4500, 'change');
+    await page.waitForFunction(() => document.getElementById('lyricsCurrent').textContent === 'four');
+    await page.evaluate(() => { window.__fake.opts.hold = []; window.__fake.release(); });
+    await page.waitForFunction(() => window.__fake.released > 0);
+    assert.deepEqual(await shown(page), ['', 'four', 'five']);
+    assert.equal(await page.$eval('#beatSeek', (e) => e.value), '4500');
+    await closeStudio(page);
+  });
+
   test('while the beat plays the lines change on time between status polls', async () => {
     const page = await openStudio({
       options: { hostExtras: true, advance: true, lyrics: { '/music/beat.lrc': '[00:00.50]one\n[00:01.50]two\n[00:02.50]three' } },
@@ -1014,7 +1029,7 @@ describe('lyrics', () => {
     const before = await polls();
     const t0 = Date.now();
     await page.click('#beatPlay');
-    await page.waitForFunction(() => document.getElementById('lyricsCurrent').textContent === 'three', null, { timeout: 6000 });
+    await page.waitForFunction(() => document.getElementById('lyricsCurrent').textContent === 'three');
     const took = Date.now() - t0;
     assert.equal(await polls(), before, 'no status poll in between: the page ran the clock itself');
     assert.ok(took >= 2000, `three came after ${took} ms, not before its time`);
@@ -1377,10 +1392,20 @@ describe('settings that stay', () => {
     const page = await openStudio({ options: { hostExtras: true } });
     await page.waitForTimeout(1300);
     assert.deepEqual(await sets(page), [], 'nothing changed yet');
-    await page.selectOption('#reverbSelect', 'Room');
-    for (const g of [0.5, 0.6, 0.7]) await setRange(page, '#monitorGain', g);
+    // a menu and a dragged level within the write delay, however busy the machine
+    await page.evaluate(() => {
+      const menu = document.getElementById('reverbSelect');
+      menu.value = 'Room';
+      menu.dispatchEvent(new Event('change', { bubbles: true }));
+      const level = document.getElementById('monitorGain');
+      for (const g of [0.5, 0.6, 0.7]) {
+        level.value = String(g);
+        level.dispatchEvent(new Event('input', { bubbles: true }));
+        level.dispatchEvent(new Event('change', { bubbles: true }));
+      }
+    });
     await page.waitForFunction(() => window.__fake.hostSent('settings.set').length >= 1);
-    await page.waitForTimeout(1300);
+    await page.waitForTimeout(1300); // room for a write too many
     // the voice settings come along, without what belongs to the song
     const voice = await page.evaluate(() => {
       const p = Object.assign({}, window.zantaroStudio.snapshot().state.params);
