@@ -22,6 +22,7 @@ namespace korvex {
 namespace {
 
 using testing::Engine;
+using testing::member;
 using testing::parsed;
 
 float sample_left(std::size_t i) { return 0.25f * std::sin(0.01f * static_cast<float>(i)) + 0.001f; }
@@ -57,8 +58,8 @@ class Player : public ::testing::Test {
     return files.back();
   }
   json::Value status(const char* op, const std::string& args = "") { return parsed(e.cmd(op, args)); }
-  std::string state(const char* op, const std::string& args = "") { return status(op, args).find("state")->text; }
-  std::uint64_t position_ms() { return status("player.status").find("positionMs")->u; }
+  std::string state(const char* op, const std::string& args = "") { return member(status(op, args), "state").text; }
+  std::uint64_t position_ms() { return member(status("player.status"), "positionMs").u; }
   // One block of silence through the real-time entry.
   void block(std::size_t n) {
     std::vector<float> mic(n, 0.0f), l(n), r(n);
@@ -72,9 +73,9 @@ TEST_F(Player, FreshLoadPlayPauseStop) {
   EXPECT_EQ(state("player.play"), "idle");  // nothing to play
   const std::string path = wav("a.wav", 48000 * 3);
   const json::Value loaded = status("player.load", "{\"source\":\"" + path + "\"}");
-  EXPECT_EQ(loaded.find("state")->text, "stopped");
-  EXPECT_EQ(loaded.find("durationMs")->u, 3000u);
-  EXPECT_EQ(loaded.find("source")->text, path);
+  EXPECT_EQ(member(loaded, "state").text, "stopped");
+  EXPECT_EQ(member(loaded, "durationMs").u, 3000u);
+  EXPECT_EQ(member(loaded, "source").text, path);
   EXPECT_EQ(state("player.play"), "playing");
   block(48000);
   EXPECT_EQ(position_ms(), 1000u);
@@ -86,12 +87,12 @@ TEST_F(Player, FreshLoadPlayPauseStop) {
 }
 
 TEST_F(Player, SeekRules) {
-  e.cmd("player.loadTrack", "{\"path\":\"" + wav("b.wav", 48000 * 2) + "\"}");
+  testing::ok_reply(e.cmd("player.loadTrack", "{\"path\":\"" + wav("b.wav", 48000 * 2) + "\"}"));
   const json::Value s = status("player.seek", R"({"positionMs":1500})");
-  EXPECT_EQ(s.find("positionMs")->u, 1500u);
-  EXPECT_EQ(s.find("state")->text, "paused");  // stopped track seeked into its middle
-  EXPECT_EQ(status("player.seek", R"({"positionMs":1500.0})").find("positionMs")->u, 0u);
-  EXPECT_EQ(status("player.seek", R"({"positionMs":99999999})").find("state")->text, "stopped");
+  EXPECT_EQ(member(s, "positionMs").u, 1500u);
+  EXPECT_EQ(member(s, "state").text, "paused");  // stopped track seeked into its middle
+  EXPECT_EQ(member(status("player.seek", R"({"positionMs":1500.0})"), "positionMs").u, 0u);
+  EXPECT_EQ(member(status("player.seek", R"({"positionMs":99999999})"), "state").text, "stopped");
   EXPECT_EQ(position_ms(), 2000u);
   e.cmd("player.play");  // from the end: restarts
   EXPECT_EQ(position_ms(), 0u);
@@ -102,7 +103,7 @@ TEST_F(Player, SeekRules) {
 }
 
 TEST_F(Player, BlocksCarryTheGainAndEndWithSilence) {
-  e.cmd("player.load", "{\"source\":\"" + wav("c.wav", 1000) + "\"}");
+  testing::ok_reply(e.cmd("player.load", "{\"source\":\"" + wav("c.wav", 1000) + "\"}"));
   e.cmd("player.setGain", R"({"gain":0.5})");
   e.cmd("player.play");
   // The block read itself, on a player of its own.
@@ -143,11 +144,11 @@ TEST_F(Player, GainClampsAndDefaults) {
 
 TEST_F(Player, FailedLoadKeepsThePreviousTrack) {
   const std::string good = wav("d.wav", 47999);
-  e.cmd("player.load", "{\"source\":\"" + good + "\"}");
+  testing::ok_reply(e.cmd("player.load", "{\"source\":\"" + good + "\"}"));
   e.cmd("player.seek", R"({"positionMs":500})");
   e.cmd("player.setGain", R"({"gain":1.5})");
   const std::string before = e.cmd("player.status");
-  EXPECT_EQ(parsed(before).find("durationMs")->u, 999u);
+  EXPECT_EQ(member(parsed(before), "durationMs").u, 999u);
 
   const std::string text = wav("e.wav", 0);
   { std::ofstream(text) << "not audio at all"; }
@@ -167,8 +168,8 @@ TEST_F(Player, FailedLoadKeepsThePreviousTrack) {
     const std::string reply = e.cmd("player.load", c.args);
     const json::Value r = parsed(reply);
     ASSERT_NE(r.find("error"), nullptr) << c.args << " -> " << reply;
-    EXPECT_FALSE(r.find("ok")->boolean) << c.args;
-    EXPECT_EQ(r.find("error")->text.rfind(c.prefix, 0), 0u) << r.find("error")->text;
+    EXPECT_FALSE(member(r, "ok").boolean) << c.args;
+    EXPECT_EQ(member(r, "error").text.rfind(c.prefix, 0), 0u) << member(r, "error").text;
     EXPECT_EQ(e.cmd("player.status"), before) << c.args;
   }
 }
@@ -176,7 +177,7 @@ TEST_F(Player, FailedLoadKeepsThePreviousTrack) {
 // Decoding runs on the command thread; the audio thread keeps playing the
 // old track and never waits for it.
 TEST_F(Player, LoadingNeverHoldsUpTheRealtimeThread) {
-  e.cmd("player.load", "{\"source\":\"" + wav("short.wav", 4800) + "\"}");
+  testing::ok_reply(e.cmd("player.load", "{\"source\":\"" + wav("short.wav", 4800) + "\"}"));
   e.cmd("player.play");
   const std::string long_file = wav("long.wav", 44100 * 90, 44100);  // resampled on load
   std::atomic<bool> stop{false};
@@ -192,11 +193,11 @@ TEST_F(Player, LoadingNeverHoldsUpTheRealtimeThread) {
     longest_call = longest;
   });
   const auto t0 = std::chrono::steady_clock::now();
-  const json::Value s = status("player.load", "{\"source\":\"" + long_file + "\"}");
+  const json::Value s = testing::ok_reply(e.cmd("player.load", "{\"source\":\"" + long_file + "\"}"));
   const double load_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   stop = true;
   audio.join();
-  EXPECT_EQ(s.find("durationMs")->u, 90000u);
+  EXPECT_EQ(member(s, "durationMs").u, 90000u);
   EXPECT_LT(longest_call.load(), 0.25 * load_seconds) << "load took " << load_seconds << " s";
 }
 

@@ -8,6 +8,7 @@ namespace korvex {
 namespace {
 
 using testing::Engine;
+using testing::member;
 using testing::parsed;
 
 constexpr const char* kEnvelopeError = R"({"error":"Invalid JSON-RPC envelope","ok":false})";
@@ -163,8 +164,8 @@ TEST(Settings, MonitorAndMuteCommands) {
   };
   for (const Case& c : cases) EXPECT_EQ(e.cmd(c.op, c.args), c.reply) << c.op << " " << c.args;
   const json::Value s = e.state();
-  EXPECT_TRUE(s.find("input_muted")->boolean);
-  EXPECT_FALSE(s.find("publish_muted")->boolean);
+  EXPECT_TRUE(member(s, "input_muted").boolean);
+  EXPECT_FALSE(member(s, "publish_muted").boolean);
   EXPECT_EQ(*json::as_f32(*s.find("monitor_gain")), 0.5f);
   EXPECT_EQ(e.cmd("audio.setMonitor").rfind("{\"monitorEnabled\":true", 0), 0u);
 }
@@ -251,8 +252,8 @@ TEST_F(Revision, PresetsReverbModesAndRoutesAlwaysAdvance) {
   e.cmd("mobile.route.configure");
   EXPECT_EQ(revision(), 6u);
   const json::Value s = e.state();
-  EXPECT_EQ(s.find("preset")->text, "Sân khấu 3D");
-  EXPECT_EQ(s.find("reverb_mode")->text, "6-Stage 3D");
+  EXPECT_EQ(member(s, "preset").text, "Sân khấu 3D");
+  EXPECT_EQ(member(s, "reverb_mode").text, "6-Stage 3D");
 }
 
 TEST(Names, UnknownPresetsAndReverbModesKeepTheirFallbackAndSaySo) {
@@ -332,22 +333,22 @@ TEST(Routes, RoutesSetTheRecordTheMonitorAndTheWarning) {
   EXPECT_EQ(*json::as_u64(*e.params().find("hardware_input_profile")), 0u);
 
   const json::Value bt = *parsed(e.cmd("mobile.route.configure", R"({"outputRoute":"bluetooth-a2dp"})")).find("routing");
-  EXPECT_TRUE(bt.find("bluetooth_a2dp_mic_fallback")->boolean);
-  EXPECT_EQ(bt.find("input_route")->text, "builtin_bottom_mic48k");
-  EXPECT_EQ(bt.find("warning_message")->text, kBluetoothRouteMessage);
+  EXPECT_TRUE(member(bt, "bluetooth_a2dp_mic_fallback").boolean);
+  EXPECT_EQ(member(bt, "input_route").text, "builtin_bottom_mic48k");
+  EXPECT_EQ(member(bt, "warning_message").text, kBluetoothRouteMessage);
   EXPECT_EQ(*json::as_u64(*e.params().find("hardware_input_profile")), 1u);
-  EXPECT_TRUE(e.state().find("monitor_enabled")->boolean);
+  EXPECT_TRUE(member(e.state(), "monitor_enabled").boolean);
 
   const json::Value sp = *parsed(e.cmd("audio.setRoute", R"({"outputRoute":"speaker-safe"})")).find("routing");
-  EXPECT_EQ(sp.find("output_route")->text, "speaker");
-  EXPECT_EQ(sp.find("warning_message")->text, kSpeakerRouteMessage);
-  EXPECT_FALSE(e.state().find("monitor_enabled")->boolean);
+  EXPECT_EQ(member(sp, "output_route").text, "speaker");
+  EXPECT_EQ(member(sp, "warning_message").text, kSpeakerRouteMessage);
+  EXPECT_FALSE(member(e.state(), "monitor_enabled").boolean);
 
   // Back on headphones: no warning, and monitoring stays off until asked.
   const json::Value w = *parsed(e.cmd("audio.setRoute", R"({"outputRoute":"Speaker"})")).find("routing");
-  EXPECT_EQ(w.find("output_route")->text, "wired_headset");
-  EXPECT_EQ(w.find("warning_message")->type, json::Value::Type::Null);
-  EXPECT_FALSE(e.state().find("monitor_enabled")->boolean);
+  EXPECT_EQ(member(w, "output_route").text, "wired_headset");
+  EXPECT_EQ(member(w, "warning_message").type, json::Value::Type::Null);
+  EXPECT_FALSE(member(e.state(), "monitor_enabled").boolean);
 }
 
 }  // namespace

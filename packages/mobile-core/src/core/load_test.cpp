@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Engine;
+using testing::member;
 using testing::parsed;
 
 constexpr const char* kReplaced = R"({"error":"Đã hủy tải file nhạc: có lệnh tải file mới hơn","ok":false})";
@@ -99,7 +100,7 @@ TEST(PlayerLoad, OtherCommandsAreAnsweredWhileADecodeIsHeld) {
   Engine e;
   const std::string first = tone("first.wav", 48000, 1.0);
   const std::string second = tone("second.wav", 44100, 2.0);
-  ASSERT_EQ(parsed(e.cmd("player.load", load_args(first))).find("durationMs")->u, 1000u);
+  ASSERT_EQ(member(parsed(e.cmd("player.load", load_args(first))), "durationMs").u, 1000u);
   e.cmd("player.play");
 
   std::atomic<bool> stop_audio{false};
@@ -124,18 +125,18 @@ TEST(PlayerLoad, OtherCommandsAreAnsweredWhileADecodeIsHeld) {
   stop_audio = true;
   audio.join();
 
-  EXPECT_EQ(status.find("source")->text, first);  // the old track until the new one is in
-  EXPECT_EQ(status.find("durationMs")->u, 1000u);
+  EXPECT_EQ(member(status, "source").text, first);  // the old track until the new one is in
+  EXPECT_EQ(member(status, "durationMs").u, 1000u);
   ASSERT_NE(state.find("telemetry"), nullptr);
-  EXPECT_TRUE(state.find("ok")->boolean);
-  EXPECT_EQ(*json::as_f32(*update.find("params")->find("bpm")), 96.0f);
+  EXPECT_TRUE(member(state, "ok").boolean);
+  EXPECT_EQ(*json::as_f32(*member(update, "params").find("bpm")), 96.0f);
   EXPECT_EQ(*json::as_f32(*gain.find("gain")), 1.25f);
 
   const json::Value after = parsed(loaded);
   ASSERT_NE(after.find("source"), nullptr) << loaded;
-  EXPECT_EQ(after.find("source")->text, second);
-  EXPECT_EQ(after.find("durationMs")->u, 2000u);
-  EXPECT_EQ(after.find("state")->text, "stopped");
+  EXPECT_EQ(member(after, "source").text, second);
+  EXPECT_EQ(member(after, "durationMs").u, 2000u);
+  EXPECT_EQ(member(after, "state").text, "stopped");
   EXPECT_EQ(*json::as_f32(*after.find("gain")), 1.25f);
   EXPECT_EQ(e.cmd("player.status"), loaded);
 }
@@ -157,7 +158,7 @@ TEST(PlayerLoad, ANewerLoadReplacesOneStillDecoding) {
   };
   for (const Case& c : cases) {
     Engine e;
-    ASSERT_EQ(parsed(e.cmd("player.load", load_args(current))).find("durationMs")->u, 1000u);
+    ASSERT_EQ(member(parsed(e.cmd("player.load", load_args(current))), "durationMs").u, 1000u);
     DecodeGate gate;
     engine_of(e).set_load_hook_for_testing([&] { gate.hook(); });
     std::string older_reply;
@@ -172,12 +173,12 @@ TEST(PlayerLoad, ANewerLoadReplacesOneStillDecoding) {
     EXPECT_EQ(older_reply, kReplaced) << c.what;
     const json::Value status = parsed(e.cmd("player.status"));
     if (c.newer_loads) {
-      EXPECT_EQ(newer_reply.find("durationMs")->u, 3000u) << c.what;
-      EXPECT_EQ(status.find("source")->text, c.newer_path) << c.what;
+      EXPECT_EQ(member(newer_reply, "durationMs").u, 3000u) << c.what;
+      EXPECT_EQ(member(status, "source").text, c.newer_path) << c.what;
     } else {
-      EXPECT_FALSE(newer_reply.find("ok")->boolean) << c.what;
-      EXPECT_EQ(status.find("source")->text, current) << c.what;
-      EXPECT_EQ(status.find("durationMs")->u, 1000u) << c.what;
+      EXPECT_FALSE(member(newer_reply, "ok").boolean) << c.what;
+      EXPECT_EQ(member(status, "source").text, current) << c.what;
+      EXPECT_EQ(member(status, "durationMs").u, 1000u) << c.what;
     }
   }
 }
@@ -186,7 +187,7 @@ TEST(PlayerLoad, ANewerLoadReplacesOneStillDecoding) {
 // header says so, guesses from the bit rate, or lies; the track stays.
 TEST(PlayerLoad, LongerThanTheLimitIsRefusedAndTheTrackKept) {
   Engine e;
-  e.cmd("player.load", load_args(tone("kept.wav", 48000, 1.0)));
+  testing::ok_reply(e.cmd("player.load", load_args(tone("kept.wav", 48000, 1.0))));
   e.cmd("player.seek", R"({"positionMs":250})");
   const std::string before = e.cmd("player.status");
 
@@ -213,8 +214,8 @@ TEST(PlayerLoad, LongerThanTheLimitIsRefusedAndTheTrackKept) {
   }
   // Right at the limit still loads.
   ASSERT_EQ(korvex_mobile_set_limit(e.h, KORVEX_MOBILE_LIMIT_TRACK_SECONDS, 3), 0);
-  EXPECT_EQ(parsed(e.cmd("player.load", load_args(flac_stating("lying3.flac", flac3, 48000))))
-                .find("durationMs")->u,
+  EXPECT_EQ(member(testing::ok_reply(e.cmd("player.load", load_args(flac_stating("lying3.flac", flac3, 48000)))),
+                   "durationMs").u,
             3000u);
 }
 

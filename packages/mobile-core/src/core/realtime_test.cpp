@@ -19,6 +19,7 @@ namespace korvex {
 namespace {
 
 using testing::Engine;
+using testing::member;
 using testing::parsed;
 
 MobileStudioEngine& impl(Engine& e) { return *reinterpret_cast<MobileStudioEngine*>(e.h); }
@@ -115,7 +116,7 @@ TEST_F(DeviceOutput, MonitorAndMuteCombinations) {
   e.cmd("audio.setInputMuted", R"({"muted":true})");
   expect_mix(0.0f, mic);
   // Muted input feeds silence to the chain: the voice level reads the floor.
-  EXPECT_EQ(*json::as_f32(*e.state().find("telemetry")->find("vocal_rms_db")), -100.0f);
+  EXPECT_EQ(*json::as_f32(*member(e.state(), "telemetry").find("vocal_rms_db")), -100.0f);
 }
 
 TEST_F(DeviceOutput, ClampIsExactlyPointNineNine) {
@@ -164,21 +165,21 @@ TEST(Publish, OpenStatusCloseReplies) {
             R"({"channels":2,"framesPerPacket":960,"generation":1,"ok":true,"role":"primary","sampleRate":48000,"sourceMode":"shared-karaoke","state":"active","transport":"native-mobile-ringbuffer"})");
   // A role that is not exactly "backing" selects primary and is echoed.
   EXPECT_EQ(*json::as_u64(*parsed(e.cmd("publishOutput.open", R"({"role":"Backing"})")).find("generation")), 2u);
-  EXPECT_EQ(parsed(e.cmd("publishOutput.status", R"({"role":"Backing"})")).find("role")->text, "Backing");
-  EXPECT_EQ(parsed(e.cmd("publishOutput.status", R"({"role":7})")).find("role")->text, "primary");
-  EXPECT_EQ(parsed(e.cmd("publishOutput.status", R"({"role":"backing"})")).find("state")->text, "closed");
-  EXPECT_EQ(parsed(e.cmd("publishOutput.open", R"({"role":"backing","sourceMode":5})")).find("sourceMode")->text,
+  EXPECT_EQ(member(parsed(e.cmd("publishOutput.status", R"({"role":"Backing"})")), "role").text, "Backing");
+  EXPECT_EQ(member(parsed(e.cmd("publishOutput.status", R"({"role":7})")), "role").text, "primary");
+  EXPECT_EQ(member(parsed(e.cmd("publishOutput.status", R"({"role":"backing"})")), "state").text, "closed");
+  EXPECT_EQ(member(parsed(e.cmd("publishOutput.open", R"({"role":"backing","sourceMode":5})")), "sourceMode").text,
             "microphone");
 
   // A close naming another open changes nothing but still says closed.
   EXPECT_EQ(e.cmd("publishOutput.close", R"({"generation":1})"), R"({"ok":true,"role":"primary","state":"closed"})");
-  EXPECT_EQ(parsed(e.cmd("publishOutput.status")).find("state")->text, "active");
+  EXPECT_EQ(member(parsed(e.cmd("publishOutput.status")), "state").text, "active");
   // Fractional or negative generations do not block the close.
   e.cmd("publishOutput.close", R"({"generation":2.0})");
-  EXPECT_EQ(parsed(e.cmd("publishOutput.status")).find("state")->text, "closed");
+  EXPECT_EQ(member(parsed(e.cmd("publishOutput.status")), "state").text, "closed");
   e.cmd("publishOutput.open");
   e.cmd("publishOutput.close", R"({"generation":3})");
-  EXPECT_EQ(parsed(e.cmd("publishOutput.status")).find("state")->text, "closed");
+  EXPECT_EQ(member(parsed(e.cmd("publishOutput.status")), "state").text, "closed");
   EXPECT_EQ(*json::as_u64(*parsed(e.cmd("publishOutput.status")).find("generation")), 3u);
 }
 
@@ -195,7 +196,7 @@ TEST(Publish, PacketsAreCutIndependentlyOfBlocks) {
   Packet b = pop(e, 0);
   EXPECT_EQ(b.result, 1);
   EXPECT_EQ(b.seq, 2u);
-  EXPECT_EQ(parsed(e.cmd("publishOutput.status")).find("sentPackets")->u, 2u);
+  EXPECT_EQ(member(parsed(e.cmd("publishOutput.status")), "sentPackets").u, 2u);
   // The revision is the one in force at the drain.
   e.cmd("korvex.dsp.update", R"({"bpm":100})");
   run_frames(e, 960);
@@ -266,7 +267,7 @@ TEST(Publish, QueueKeepsTheNewest32AndReopenRestarts) {
     ++count;
   }
   EXPECT_EQ(count, 32);
-  EXPECT_EQ(parsed(e.cmd("publishOutput.status")).find("sentPackets")->u, 33u);
+  EXPECT_EQ(member(parsed(e.cmd("publishOutput.status")), "sentPackets").u, 33u);
 
   run_frames(e, 960 * 2, 960);
   e.cmd("publishOutput.open");  // queued packets are discarded
@@ -279,7 +280,7 @@ TEST(Publish, QueueKeepsTheNewest32AndReopenRestarts) {
   EXPECT_EQ(pop(e, 0).result, 0);  // a close empties the queue
   run_frames(e, 960 * 2, 960);
   EXPECT_EQ(pop(e, 0).result, 0);  // nothing is cut while closed
-  EXPECT_EQ(parsed(e.cmd("publishOutput.status")).find("sentPackets")->u, 2u);
+  EXPECT_EQ(member(parsed(e.cmd("publishOutput.status")), "sentPackets").u, 2u);
 }
 
 TEST(Publish, TruncatedAndRefusedDrains) {
@@ -311,7 +312,7 @@ TEST(Telemetry, StateReplyShowsTheLastBlock) {
   const json::Value t = *e.state().find("telemetry");
   EXPECT_EQ(*json::as_f32(*t.find("latency_ms")), 10.0f);
   EXPECT_GT(*json::as_f32(*t.find("vocal_rms_db")), -20.0f);
-  EXPECT_EQ(t.find("detected_key_name")->text, "Dm");
+  EXPECT_EQ(member(t, "detected_key_name").text, "Dm");
 }
 
 }  // namespace
@@ -381,7 +382,7 @@ TEST(RealtimeEntry, OneBadMicrophoneSampleDoesNotSilenceTheStudio) {
     start += 128;
     EXPECT_GT(studio_sings(e, start, 3.0f), 0.05f);
     const json::Value state = e.state();
-    const json::Value* recoveries = state.find("telemetry")->find("chain_recoveries");
+    const json::Value* recoveries = member(state, "telemetry").find("chain_recoveries");
     ASSERT_NE(recoveries, nullptr);
     EXPECT_EQ(*json::as_u64(*recoveries), c.alternating ? 1u : 0u);
   }
@@ -467,7 +468,7 @@ TEST(MobileCInterface, SeekAndResetLeaveNoTailOfTheOldPosition) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Engine e;
-    e.cmd("player.load", "{\"source\":\"" + wav + "\"}");
+    testing::ok_reply(e.cmd("player.load", "{\"source\":\"" + wav + "\"}"));
     e.cmd("korvex.dsp.update", R"({"params":{"delay_enabled":true,"delay_mix":0.4,"tc_delay_level":0.8}})");
     e.cmd("player.play");
     const std::vector<float> mic(256, 0.0f);

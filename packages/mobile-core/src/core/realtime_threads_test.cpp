@@ -266,7 +266,7 @@ TEST(Threads, StudioKeyShiftWorkerUnderKeyChangesSeeksAndNewTracks) {
   const std::string a = write_song("a", 48000 * 3), b = write_song("b", 48000 * 2);
   {
     Engine e;
-    e.cmd("player.load", "{\"source\":\"" + a + "\"}");
+    testing::ok_reply(e.cmd("player.load", "{\"source\":\"" + a + "\"}"));
     e.cmd("player.play");
     e.cmd("player.setPitch", R"({"semitones":2})");
     std::vector<float> mic(kBlock, 0.0f), left(kBlock), right(kBlock);

@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Engine;
+using testing::member;
 using testing::parsed;
 
 constexpr std::size_t kRate = 48000;
@@ -81,7 +82,7 @@ struct Studio {
     const json::Value* m = t.find("mode");
     return m ? m->text : "<none>";
   }
-  std::string telemetry_key() { return telemetry().find("detected_key_name")->text; }
+  std::string telemetry_key() { return member(telemetry(), "detected_key_name").text; }
   float telemetry_bpm() { return *json::as_f32(*telemetry().find("detected_bpm")); }
 };
 
@@ -130,8 +131,8 @@ TEST(SongLock, TheLoadedSongLocksTrackerAndAutotune) {
     EXPECT_EQ(s.telemetry_key(), c.key);
     EXPECT_EQ(s.telemetry_bpm(), c.bpm);
     const json::Value params = s.e.params();
-    EXPECT_EQ(params.find("root_key")->u, c.root);
-    EXPECT_EQ(params.find("scale_is_minor")->boolean, c.minor);
+    EXPECT_EQ(member(params, "root_key").u, c.root);
+    EXPECT_EQ(member(params, "scale_is_minor").boolean, c.minor);
     EXPECT_EQ(*json::as_f32(*params.find("bpm")), c.bpm);
     EXPECT_EQ(json::to_text(s.tracker()), std::string(R"({"bpm":)") + json::to_text(*params.find("bpm")) +
                                               R"(,"key_name":")" + c.key + R"(","mode":"locked"})");
@@ -148,7 +149,7 @@ TEST(SongLock, TheLoadedSongLocksTrackerAndAutotune) {
 // Too short, no key in the title: nothing to lock to, the tracker follows.
 TEST(SongLock, NoAnalysisLeavesTheTrackerFollowing) {
   Studio s;
-  s.e.cmd("player.load", load_args(song("Song - Tone Am - 100bpm.wav", 2, false, 120.0, 6.0)));
+  testing::ok_reply(s.e.cmd("player.load", load_args(song("Song - Tone Am - 100bpm.wav", 2, false, 120.0, 6.0))));
   const std::string reply = s.e.cmd("player.load", load_args(song("Song 100bpm.wav", 2, false, 120.0, 1.0)));
   EXPECT_EQ(reply.rfind(R"({"analysis":null,"durationMs":1000,)", 0), 0u) << reply;
   s.play_blocks(1);
@@ -161,7 +162,7 @@ TEST(SongLock, NoAnalysisLeavesTheTrackerFollowing) {
 TEST(SongLock, FollowAndLockCommands) {
   Studio s;
   const std::string titled = song("Beat Tone Am.wav", 6, true, 100.0, 20.0);  // the audio says F#m
-  s.e.cmd("player.load", load_args(titled));
+  testing::ok_reply(s.e.cmd("player.load", load_args(titled)));
   s.e.cmd("player.play");
   s.play_blocks(200);
   ASSERT_EQ(s.telemetry_key(), "Am");
@@ -173,11 +174,11 @@ TEST(SongLock, FollowAndLockCommands) {
   EXPECT_EQ(s.proc().tracker.mode, 0) << "a fresh tracker acquires again";
   s.play_blocks(6 * kRate / 256);  // the live tracker's own reading takes over
   EXPECT_NE(s.telemetry_key(), "Am");
-  EXPECT_EQ(s.e.params().find("root_key")->u, s.proc().tracker.reported_key);
-  EXPECT_EQ(s.e.params().find("scale_is_minor")->boolean, s.proc().tracker.reported_minor);
+  EXPECT_EQ(member(s.e.params(), "root_key").u, s.proc().tracker.reported_key);
+  EXPECT_EQ(member(s.e.params(), "scale_is_minor").boolean, s.proc().tracker.reported_minor);
 
   // Still following after another load.
-  s.e.cmd("player.load", load_args(song("Song - Tone Am - 100bpm.wav", 2, false, 120.0, 6.0)));
+  testing::ok_reply(s.e.cmd("player.load", load_args(song("Song - Tone Am - 100bpm.wav", 2, false, 120.0, 6.0))));
   s.play_blocks(1);
   EXPECT_FALSE(s.proc().tracker.locked);
   EXPECT_EQ(s.proc().tracker.mode, 0) << "each song starts the tracker afresh";
@@ -203,10 +204,10 @@ TEST(SongLock, FollowAndLockCommands) {
     EXPECT_TRUE(s.proc().tracker.locked);
     EXPECT_EQ(s.telemetry_key(), st.key);
     EXPECT_EQ(s.telemetry_bpm(), st.bpm);
-    EXPECT_EQ(s.e.params().find("root_key")->u, st.root);
+    EXPECT_EQ(member(s.e.params(), "root_key").u, st.root);
   }
   // A lock ends the follow choice: the next song locks to its analysis.
-  s.e.cmd("player.load", load_args(titled));
+  testing::ok_reply(s.e.cmd("player.load", load_args(titled)));
   s.play_blocks(1);
   EXPECT_TRUE(s.proc().tracker.locked);
   EXPECT_EQ(s.telemetry_key(), "Am");
@@ -216,7 +217,7 @@ TEST(SongLock, FollowAndLockCommands) {
 // the key the singer hears; the record keeps the song's own key.
 TEST(SongLock, BeatKeyShiftMovesTheLockedKey) {
   Studio s;
-  s.e.cmd("player.load", load_args(song("Song - Tone Am - 100bpm.wav", 2, false, 120.0, 6.0)));
+  testing::ok_reply(s.e.cmd("player.load", load_args(song("Song - Tone Am - 100bpm.wav", 2, false, 120.0, 6.0))));
   s.e.cmd("player.play");
   struct Case {
     int semitones;
@@ -231,18 +232,18 @@ TEST(SongLock, BeatKeyShiftMovesTheLockedKey) {
     EXPECT_EQ(s.telemetry_key(), c.key);
     EXPECT_EQ(s.proc().lead.tracked_key, c.pitch_class);
     EXPECT_TRUE(s.proc().lead.tracked_minor);
-    EXPECT_EQ(s.e.params().find("root_key")->u, 9u);
+    EXPECT_EQ(member(s.e.params(), "root_key").u, 9u);
   }
 }
 
 // Every failed load keeps the track in place with its analysis and lock.
 TEST(SongLock, FailedLoadsKeepTheTrackAndItsAnalysis) {
   Studio s;
-  s.e.cmd("player.load", load_args(song("Song - Tone Am - 100bpm.wav", 2, false, 120.0, 6.0)));
+  testing::ok_reply(s.e.cmd("player.load", load_args(song("Song - Tone Am - 100bpm.wav", 2, false, 120.0, 6.0))));
   const std::string before = s.e.cmd("player.status");
   const json::Value status = parsed(before);
   ASSERT_NE(status.find("analysis"), nullptr) << before;
-  ASSERT_NE(status.find("analysis")->find("key_name"), nullptr) << before;
+  ASSERT_NE(member(status, "analysis").find("key_name"), nullptr) << before;
   const fs::path text = fixture_dir() / "Tone C#m 120bpm.wav";
   std::ofstream(text) << "not a sound file";
   const fs::path empty = fixture_dir() / "Tone Em.wav";
@@ -265,7 +266,7 @@ TEST(SongLock, FailedLoadsKeepTheTrackAndItsAnalysis) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(korvex_mobile_set_limit(s.e.h, KORVEX_MOBILE_LIMIT_TRACK_SECONDS, c.limit_seconds), 0);
-    EXPECT_FALSE(parsed(s.e.cmd("player.load", load_args(c.path))).find("ok")->boolean);
+    EXPECT_FALSE(member(parsed(s.e.cmd("player.load", load_args(c.path))), "ok").boolean);
     EXPECT_EQ(s.e.cmd("player.status"), before);
     s.play_blocks(1);
     EXPECT_EQ(s.telemetry_key(), "Am");
@@ -328,7 +329,7 @@ TEST(SongLock, UnreadableKeysAndTempiAreRefused) {
   for (const auto& [given, name] : accepted) {
     const json::Value reply = parsed(s.e.cmd("korvex.tracker.lock", std::string("{\"key\":\"") + given + "\"}"));
     ASSERT_NE(reply.find("tracker"), nullptr) << given;
-    EXPECT_EQ(reply.find("tracker")->find("key_name")->text, name) << given;
+    EXPECT_EQ(member(member(reply, "tracker"), "key_name").text, name) << given;
   }
 }
 

@@ -25,6 +25,7 @@ namespace korvex {
 namespace {
 
 using testing::Engine;
+using testing::member;
 
 constexpr std::size_t kBlock = 256;
 constexpr double kRate = 48000.0;
@@ -52,7 +53,7 @@ struct Studio {
   std::vector<float> out;  // the beat program, left, of every block played
 
   explicit Studio(const std::string& wav, bool playing = true) : path(wav) {
-    e.cmd("player.load", "{\"source\":\"" + path + "\"}");
+    testing::ok_reply(e.cmd("player.load", "{\"source\":\"" + path + "\"}"));
     if (playing) e.cmd("player.play");
   }
   MobileStudioEngine& engine() { return *reinterpret_cast<MobileStudioEngine*>(e.h); }
@@ -80,6 +81,22 @@ struct Studio {
 double partial_share(const std::vector<float>& x, std::size_t from, const std::vector<double>& partials) {
   if (x.size() < from + 65536) return -1.0;
   return testing::partial_energy_share(x.data() + from, 1, partials);
+}
+
+// The largest sample-to-sample step of the 220 Hz tone in [from, to), as a
+// share of the largest step a tone at `highest` semitones above it can take
+// at the level around each sample; a cut between two phases reads well
+// above 1.
+float worst_step(const std::vector<float>& out, std::size_t from, std::size_t to, double highest) {
+  const float w = static_cast<float>(2.0 * std::sin(M_PI * 220.0 * std::exp2(highest / 12.0) / kRate));
+  float worst = 0.0f;
+  for (std::size_t i = from; i < to; ++i) {
+    float peak = 0.0f;
+    for (std::size_t k = i - 240; k < i + 240; ++k) peak = std::max(peak, std::fabs(out[k]));
+    if (peak == 0.0f) return INFINITY;  // a dropout is the worst step of all
+    worst = std::max(worst, std::fabs(out[i] - out[i - 1]) / (peak * w));
+  }
+  return worst;
 }
 
 class StudioShift : public ::testing::Test {
@@ -219,16 +236,26 @@ TEST_F(StudioShift, KeyChangeWhilePlayingHasNoJump) {
     } else {
       s.play(100);
     }
-    const float w = static_cast<float>(2.0 * std::sin(M_PI * 220.0 * std::exp2(c.highest / 12.0) / kRate));
-    float worst = 0.0f;
-    for (std::size_t i = change - 4800; i < s.out.size() - 480; ++i) {
-      float peak = 0.0f;
-      for (std::size_t k = i - 240; k < i + 240; ++k) peak = std::max(peak, std::fabs(s.out[k]));
-      ASSERT_GT(peak, 0.0f);
-      worst = std::max(worst, std::fabs(s.out[i] - s.out[i - 1]) / (peak * w));
-    }
-    EXPECT_LE(worst, c.limit);
+    EXPECT_LE(worst_step(s.out, change - 4800, s.out.size() - 480, c.highest), c.limit);
   }
+}
+
+// Every return to no shift fades, not only the first: shift, no shift,
+// shift, no shift while the beat plays.
+TEST_F(StudioShift, EveryReturnToNoShiftFadesAlike) {
+  Studio s(wav("tone_returns", 48000 * 12, tone));
+  s.engine().set_offline();  // the ring computed in the block: the same at every run
+  float worst[2] = {};
+  for (float& w : worst) {
+    s.e.cmd("player.setPitch", R"({"semitones":2})");
+    s.play_until_ring(100);
+    const std::size_t change = s.out.size();
+    s.e.cmd("player.setPitch", R"({"semitones":0})");
+    s.play(60);
+    w = worst_step(s.out, change - 4800, s.out.size() - 480, 2.0);
+  }
+  EXPECT_LE(worst[0], 1.5f);
+  EXPECT_LE(worst[1], 1.5f) << "the second return to no shift cut over (the first read " << worst[0] << ")";
 }
 
 // Against a bare processor fed the same beat: the record's shift 0 in studio
@@ -292,7 +319,7 @@ TEST_F(StudioShift, UnknownQualityIsRefused) {
   Engine e;
   const std::string reply = e.cmd("player.setPitch", R"({"semitones":3,"quality":"best"})");
   EXPECT_NE(reply.find("\"ok\":false"), std::string::npos) << reply;
-  EXPECT_EQ(e.params().find("beat_semitone_shift")->u, 0u);
+  EXPECT_EQ(member(e.params(), "beat_semitone_shift").u, 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Helpers shared by the core's tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -57,6 +58,27 @@ inline std::string write_stereo_wav(const std::string& name, std::size_t frames,
 inline json::Value parsed(const std::string& text) {
   auto v = json::parse(text);
   return v ? *v : json::Value{};
+}
+
+// A member of a reply. When the reply has none (a failed command, say) the
+// test fails naming the reply, and reads on from a null value instead of
+// crashing the whole test program.
+inline const json::Value& member(const json::Value& v, std::string_view key) {
+  static const json::Value kNone;
+  if (const json::Value* m = v.find(key)) return *m;
+  ADD_FAILURE() << "no \"" << key << "\" in the reply " << json::to_text(v);
+  return kNone;
+}
+
+// The reply of a command that must succeed, checked first: an object that is
+// no error reply (player replies carry no "ok" when they succeed).
+inline json::Value ok_reply(const std::string& text) {
+  json::Value v = parsed(text);
+  const json::Value* ok = v.find("ok");
+  EXPECT_TRUE(v.type == json::Value::Type::Object && v.find("error") == nullptr &&
+              (ok == nullptr || (ok->type == json::Value::Type::Bool && ok->boolean)))
+      << text;
+  return v;
 }
 
 struct Engine {

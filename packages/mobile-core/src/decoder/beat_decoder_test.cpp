@@ -455,6 +455,41 @@ TEST(DecodeBeatFile, LengthLimitFromTheHeaderOrTheFrames) {
     EXPECT_EQ(too_long_message(90), "File nhạc dài quá giới hạn 90 giây");
 }
 
+// The limit is in seconds of audio, whatever the file's rate: a file just
+// under it decodes whole, one just over is refused, whether the header states
+// the length or only the decoded frames show it.
+TEST(DecodeBeatFile, LengthLimitIsSecondsOfAudio) {
+    struct Case {
+        const char* name;
+        std::string encode;
+        double seconds;
+        bool accepted;
+    };
+    const std::string hidden = " -c:a libmp3lame -write_xing 0";
+    const Case cases[] = {
+        {"under_stated.flac", stereo_tone(44100, 2.9) + " -c:a flac", 2.9, true},
+        {"over_stated.flac", stereo_tone(44100, 3.1) + " -c:a flac", 3.1, false},
+        {"under_hidden.mp3", stereo_tone(44100, 2.85) + hidden, 2.85, true},
+        {"over_hidden.mp3", stereo_tone(44100, 3.15) + hidden, 3.15, false},
+    };
+    for (const Case& c : cases) {
+        const std::string path = make_fixture(std::string("limit3_") + c.name, c.encode);
+        ASSERT_FALSE(path.empty()) << c.name;
+        DecodeOptions options;
+        options.max_seconds = 3;
+        const DecodeOutcome out = decode_beat_file(path, options);
+        if (c.accepted) {
+            ASSERT_TRUE(out.track.has_value()) << c.name << ": " << out.error;
+            // whole: at least the stated length (an MP3 adds its encoder delay)
+            EXPECT_GE(out.track->left.size(), static_cast<std::size_t>(c.seconds * 48000) - 48) << c.name;
+            EXPECT_LE(out.track->left.size(), static_cast<std::size_t>(3 * 48000)) << c.name;
+        } else {
+            EXPECT_FALSE(out.track.has_value()) << c.name;
+            EXPECT_EQ(out.error, too_long_message(3)) << c.name;
+        }
+    }
+}
+
 // ---- sample rates ------------------------------------------------------------------
 
 // Below 8 kHz as everywhere else: a file lasts as long as it did.

@@ -42,10 +42,10 @@ void add_noise_hit(std::vector<float>& x, double at, float amp, double decay_sec
   }
 }
 
-// Kick on every beat, snare on 2 and 4, and `per_beat` hi-hats to a beat.
-// `drift` sways the tempo by that fraction either way over 40 s, as a
-// drummer without a click does.
-std::vector<float> drums(double bpm, int per_beat, double sec, double drift = 0.0) {
+// Kick on every beat (every `kick_every`-th beat), snare on 2 and 4, and
+// `per_beat` hi-hats to a beat. `drift` sways the tempo by that fraction
+// either way over 40 s, as a drummer without a click does.
+std::vector<float> drums(double bpm, int per_beat, double sec, double drift = 0.0, int kick_every = 1) {
   std::vector<float> x(static_cast<std::size_t>(sec * kRate), 0.0f);
   std::mt19937 rng(7);
   int index = 0;
@@ -54,7 +54,9 @@ std::vector<float> drums(double bpm, int per_beat, double sec, double drift = 0.
     std::vector<float> kick;
     test::add_beats(kick, 0, static_cast<std::size_t>(0.15 * kRate), 1.0, 60.0, 0.8f);
     const auto at = static_cast<std::size_t>(t * kRate);
-    for (std::size_t k = 0; k < kick.size() && at + k < x.size(); ++k) x[at + k] += kick[k];
+    if (index % kick_every == 0) {
+      for (std::size_t k = 0; k < kick.size() && at + k < x.size(); ++k) x[at + k] += kick[k];
+    }
     if (index % 2 == 1) add_noise_hit(x, t, 0.35f, 0.06, rng);
     for (int h = 0; h < per_beat; ++h) add_noise_hit(x, t + h * beat / per_beat, 0.12f, 0.01, rng);
     t += beat;
@@ -128,6 +130,43 @@ TEST(RefinedTempo, ReadsDrumPatternsAtTheirBeat) {
     ASSERT_TRUE(a);
     EXPECT_NEAR(a->bpm, c.bpm, c.drift > 0.0 ? 0.03 * c.bpm : 1.0) << c.bpm << " bpm, " << c.hats_per_beat << " hats a beat, drift "
                                              << c.drift;
+  }
+}
+
+// The kick on 1 and 3 only, the snare on 2 and 4: still read at the beat.
+// (Without the snare the refined tempo reads half: a known failure the
+// analysis benchmark reports.)
+TEST(RefinedTempo, AKickOnEveryOtherBeatIsReadAtTheBeat) {
+  for (const double bpm : {130.0, 140.0, 150.0}) {
+    const std::vector<float> x = to_stereo(drums(bpm, 1, 30.0, 0.0, 2));
+    const auto a = analyze_refined_48k(x, "");
+    ASSERT_TRUE(a);
+    EXPECT_NEAR(a->bpm, bpm, 1.0) << bpm << " bpm";
+  }
+}
+
+// Relative keys share their notes: the profiles, not the pitch set, tell C
+// major from A minor. Minor cadences with the raised seventh (harmonic) and
+// without it (natural, the very notes of the relative major).
+TEST(RefinedKey, RelativeMajorAndMinorAreToldApart) {
+  struct Case {
+    int key;
+    bool minor;
+    bool raised_seventh;
+  };
+  const Case cases[] = {{0, false, false}, {9, true, true},  {9, true, false}, {7, false, false},
+                        {4, true, true},   {4, true, false}, {5, false, false}, {2, true, true},
+                        {2, true, false},  {10, false, false}, {7, true, true}, {7, true, false}};
+  for (const Case& c : cases) {
+    const int v = (c.key + 7) % 12;
+    const std::vector<test::Chord> chords = {
+        {c.key, c.minor}, {(c.key + 5) % 12, c.minor}, {v, c.minor && !c.raised_seventh}, {c.key, c.minor}};
+    std::vector<float> x;
+    test::add_progression(x, 0, static_cast<std::size_t>(20.0 * kRate), chords, 2.0, 0.5f, kRate, 440.0);
+    const auto a = analyze_refined_48k(to_stereo(x), "");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->key_name, key_name(static_cast<std::size_t>(c.key), c.minor))
+        << (c.raised_seventh ? "with" : "without") << " the raised seventh";
   }
 }
 
