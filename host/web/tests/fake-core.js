@@ -431,7 +431,7 @@
     release() {
       const round = this.held.splice(0);
       for (const [id, reply] of round) answer('__zantaroMobileOnResponse', id, reply);
-      setTimeout(() => { this.released++; }, 0);
+      answer(() => { this.released++; });
       return round.length;
     },
     // Host commands the page sent for one operation.
@@ -442,12 +442,29 @@
   };
   window.__fake = fake;
 
-  // The host answers later, on its main queue, with the reply as text.
-  function answer(callbackName, requestId, reply) {
-    setTimeout(() => {
+  // The host answers later, on its main queue, with the reply as text, one
+  // task a reply and in the order the requests came. (A timer a reply would
+  // not keep that order on a busy page: timers set from nested ones wait
+  // longer, so a poll's reply could overtake a seek's.)
+  const outbox = [];
+  let delivering = false;
+  function deliver() {
+    const [callbackName, requestId, reply] = outbox.shift();
+    if (typeof callbackName === 'function') {
+      callbackName();
+    } else {
       const fn = window[callbackName];
       if (fn) fn(requestId, opts.replyAsObject ? reply : JSON.stringify(reply));
-    }, 0);
+    }
+    if (outbox.length) setTimeout(deliver, 0);
+    else delivering = false;
+  }
+  function answer(callbackName, requestId, reply) {
+    outbox.push([callbackName, requestId, reply]);
+    if (!delivering) {
+      delivering = true;
+      setTimeout(deliver, 0);
+    }
   }
 
   const handlers = {
