@@ -327,6 +327,12 @@ void on_activate(GtkApplication* app, gpointer data) {
   studio->view = std::make_shared<WebKitStudioView>(view_options);
   studio->view->set_studio_url(url);
   studio->start_services();
+  // The beat named at the terminal is the singer's choice: the page may find its lyrics.
+  if (s.beat != nullptr) {
+    gchar* absolute = g_canonicalize_filename(s.beat, nullptr);
+    studio->studio_services->grants().grant(absolute, PathGrants::Kind::File);
+    g_free(absolute);
+  }
   studio->window_state = window_state_from_setting(
       studio->studio_services->run("settings.get", {{"name", "window"}}).value("value", nlohmann::json()));
   // --windowed wins over the state kept from the last launch.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "script_text.hpp"
+#include "utf8.hpp"
 
 namespace korvex {
 namespace {
@@ -118,9 +119,12 @@ void HostExtras::did_receive_message(const json& body) {
     }
     json args = body.value("args", json::object());
     std::weak_ptr<HostExtras> weak = weak_from_this();
-    services_->submit(op->get<std::string>(), std::move(args), [weak, id](const json& r) {
-      if (auto self = weak.lock()) self->reply(id, r);
-    });
+    services_->submit(
+        op->get<std::string>(), std::move(args),
+        [weak, id](const json& r) {
+          if (auto self = weak.lock()) self->reply(id, r);
+        },
+        StudioServices::Origin::Page);
     return;
   }
   if (type == "chooseFile") {
@@ -141,12 +145,19 @@ void HostExtras::choose(const std::string& request_id, FileDialogs::Purpose purp
     return;
   }
   std::weak_ptr<HostExtras> weak = weak_from_this();
-  dialogs_->choose(purpose, suggested, [weak, request_id](std::optional<std::string> path, std::string error) {
+  dialogs_->choose(purpose, suggested, [weak, request_id, purpose](std::optional<std::string> path, std::string error) {
     auto self = weak.lock();
     if (!self) return;
-    if (path) self->reply(request_id, json{{"ok", true}, {"path", *path}});
-    else if (!error.empty()) self->reply(request_id, json{{"ok", false}, {"error", error}});
-    else self->reply(request_id, json{{"ok", false}, {"cancelled", true}});
+    if (path) {
+      // The page reaches the choice by its id; the path is for showing.
+      const auto kind = purpose == FileDialogs::Purpose::Folder ? PathGrants::Kind::Folder : PathGrants::Kind::File;
+      const std::string granted = self->services_->grants().grant(*path, kind);
+      self->reply(request_id, json{{"ok", true}, {"path", valid_utf8(*path)}, {"id", granted}});
+    } else if (!error.empty()) {
+      self->reply(request_id, json{{"ok", false}, {"error", valid_utf8(error)}});
+    } else {
+      self->reply(request_id, json{{"ok", false}, {"cancelled", true}});
+    }
   });
 }
 
@@ -173,18 +184,22 @@ void HostExtras::save(const std::string& request_id, const json& body) {
                      auto self = weak.lock();
                      if (!self) return;
                      if (!path) {
-                       if (!error.empty()) self->reply(request_id, json{{"ok", false}, {"error", error}});
+                       if (!error.empty()) self->reply(request_id, json{{"ok", false}, {"error", valid_utf8(error)}});
                        else self->reply(request_id, json{{"ok", false}, {"cancelled", true}});
                        return;
                      }
                      std::string write_error;
                      if (!write_whole_file(*path, **bytes, write_error)) {
-                       self->reply(request_id, error_reply("io_error", write_error));
+                       self->reply(request_id, error_reply("io_error", valid_utf8(write_error)));
                        return;
                      }
+                     // The studio wrote it: a take listed from it may be deleted with its file.
+                     const std::string granted =
+                         self->services_->grants().grant(*path, PathGrants::Kind::File, true);
                      self->reply(request_id, json{{"ok", true},
-                                                  {"path", *path},
-                                                  {"folder", fs::path(*path).parent_path().string()}});
+                                                  {"path", valid_utf8(*path)},
+                                                  {"id", granted},
+                                                  {"folder", valid_utf8(fs::path(*path).parent_path().string())}});
                    });
 }
 

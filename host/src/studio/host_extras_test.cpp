@@ -93,7 +93,16 @@ TEST(HostExtras, DialogAnswersReachThePage) {
     f.extras->did_receive_message(m);
     ASSERT_EQ(f.dialogs.asked.size(), 1u);
     EXPECT_EQ(f.dialogs.asked[0].purpose, c.purpose);
-    EXPECT_EQ(f.reply_for("r1"), c.expected) << c.message.dump();
+    json reply = f.reply_for("r1");
+    // A choice comes with the id the page reaches it by: the same path, the same grant.
+    if (reply.contains("id")) {
+      const auto grant = f.services->grants().find(reply["id"].get<std::string>());
+      ASSERT_TRUE(grant);
+      EXPECT_EQ(grant->path, reply["path"]);
+      EXPECT_EQ(grant->kind == PathGrants::Kind::Folder, c.purpose == FileDialogs::Purpose::Folder);
+      reply.erase("id");
+    }
+    EXPECT_EQ(reply, c.expected) << c.message.dump();
   }
 }
 
@@ -108,7 +117,12 @@ TEST(HostExtras, SavedTakeIsWrittenWholeWhereTheSingerChose) {
   ASSERT_EQ(f.dialogs.asked.size(), 1u);
   EXPECT_EQ(f.dialogs.asked[0].purpose, FileDialogs::Purpose::SaveTake);
   EXPECT_EQ(f.dialogs.asked[0].suggested, "take-1.wav");
-  const json r = f.reply_for("s1");
+  json r = f.reply_for("s1");
+  // Written by the studio: the page lists the take by this id, and may delete it.
+  const auto grant = f.services->grants().find(r.value("id", ""));
+  ASSERT_TRUE(grant) << r.dump();
+  EXPECT_TRUE(grant->made);
+  r.erase("id");
   EXPECT_EQ(r, json({{"ok", true}, {"path", target.string()}, {"folder", target.parent_path().string()}}));
   std::ifstream in(target, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

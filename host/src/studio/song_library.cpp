@@ -45,6 +45,7 @@ class Stmt {
   Stmt& operator=(const Stmt&) = delete;
 
   bool ok() const { return stmt_ != nullptr; }
+  int rc() const { return rc_; }
 
   // Ready to run again with new values.
   Stmt& reset() {
@@ -109,7 +110,8 @@ bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, 
 // Rolls back unless committed.
 class Transaction {
  public:
-  explicit Transaction(sqlite3* db) : db_(db), open_(exec(db, "BEGIN IMMEDIATE")) {}
+  explicit Transaction(sqlite3* db)
+      : db_(db), rc_(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)), open_(rc_ == SQLITE_OK) {}
   ~Transaction() {
     if (open_) exec(db_, "ROLLBACK");
   }
@@ -117,9 +119,12 @@ class Transaction {
   Transaction& operator=(const Transaction&) = delete;
 
   bool ok() const { return open_; }
+  // The result of BEGIN, or of COMMIT once tried.
+  int rc() const { return rc_; }
   bool commit() {
     if (!open_) return false;
-    if (exec(db_, "COMMIT")) {
+    rc_ = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc_ == SQLITE_OK) {
       open_ = false;
       return true;
     }
@@ -128,6 +133,7 @@ class Transaction {
 
  private:
   sqlite3* db_;
+  int rc_;
   bool open_;
 };
 
@@ -183,6 +189,24 @@ CREATE TABLE presets (
 PRAGMA user_version = 2;
 )sql";
 
+// Whether the studio wrote a take's file itself: only those may be deleted.
+constexpr const char* kUpgrade2To3 = R"sql(
+ALTER TABLE takes ADD COLUMN owned INTEGER NOT NULL DEFAULT 0;
+PRAGMA user_version = 3;
+)sql";
+
+// The upgrade from each version to the next, by the version it starts from.
+const char* upgrade_from(int version) {
+  switch (version) {
+    case 1:
+      return kUpgrade1To2;
+    case 2:
+      return kUpgrade2To3;
+    default:
+      return nullptr;
+  }
+}
+
 struct TableColumns {
   const char* table;
   std::vector<const char*> columns;
@@ -204,7 +228,12 @@ const std::vector<TableColumns>& expected_tables(int version) {
     t.push_back({"presets", {"name", "json"}});
     return t;
   }();
-  return version >= 2 ? v2 : v1;
+  static const std::vector<TableColumns> v3 = [] {
+    auto t = v2;
+    t[2].columns.push_back("owned");
+    return t;
+  }();
+  return version >= 3 ? v3 : version == 2 ? v2 : v1;
 }
 
 enum class DbState {
@@ -308,14 +337,20 @@ Inspection inspect(sqlite3* db) {
 
 // The upgrade runs as one transaction: an old library is either fully
 // upgraded or left as it was.
-bool run_in_transaction(sqlite3* db, const char* sql) {
-  Transaction tx(db);
-  return tx.ok() && exec(db, sql) && tx.commit();
-}
-
 bool create_schema(sqlite3* db) {
   Transaction tx(db);
-  return tx.ok() && exec(db, kSchemaV1) && exec(db, kUpgrade1To2) && tx.commit();
+  return tx.ok() && exec(db, kSchemaV1) && exec(db, kUpgrade1To2) && exec(db, kUpgrade2To3) && tx.commit();
+}
+
+// Every step from `version` to the current one, as one transaction.
+bool upgrade(sqlite3* db, int version) {
+  Transaction tx(db);
+  if (!tx.ok()) return false;
+  for (int v = version; v < SongLibrary::kSchemaVersion; ++v) {
+    const char* step = upgrade_from(v);
+    if (step == nullptr || !exec(db, step)) return false;
+  }
+  return tx.commit();
 }
 
 std::int64_t unix_now_ms() {
@@ -399,7 +434,7 @@ SongRow read_song(const Stmt& s) {
   return r;
 }
 
-constexpr const char* kTakeColumns = "id, path, song_path, name, recorded_ms, duration_ms, preset, key_shift";
+constexpr const char* kTakeColumns = "id, path, song_path, name, recorded_ms, duration_ms, preset, key_shift, owned";
 
 TakeRow read_take(const Stmt& s) {
   TakeRow t;
@@ -411,6 +446,7 @@ TakeRow read_take(const Stmt& s) {
   t.duration_ms = s.i64(5);
   t.preset = s.text(6);
   t.key_shift = static_cast<int>(s.i64(7));
+  t.owned = s.i64(8) != 0;
   return t;
 }
 
@@ -470,6 +506,49 @@ Probed probe_file(const SongLibrary::Probe& probe, const fs::path& file) {
   return out;
 }
 
+// What a failed write tells the singer; nullopt for a result that is no failure.
+std::optional<WriteFailure> failure_for(int rc) {
+  if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return std::nullopt;
+  WriteFailure f;
+  switch (rc & 0xff) {
+    case SQLITE_FULL:
+      f.code = "disk_full";
+      f.message = "The disk holding the song library is full; nothing was saved.";
+      break;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+      f.code = "read_only";
+      f.message = "The song library cannot be written (read-only); nothing was saved.";
+      break;
+    default:
+      f.code = "io_error";
+      f.message = std::string("The song library could not be written (") + sqlite3_errstr(rc) + "); nothing was saved.";
+      break;
+  }
+  return f;
+}
+
+// Runs a statement that returns no rows, remembering why it failed.
+bool run_write(Stmt& s, std::optional<WriteFailure>& failure) {
+  if (s.run()) return true;
+  failure = failure_for(s.ok() ? s.rc() : SQLITE_ERROR);
+  if (!failure) failure = failure_for(SQLITE_ERROR);
+  return false;
+}
+
+bool begun(const Transaction& tx, std::optional<WriteFailure>& failure) {
+  if (tx.ok()) return true;
+  failure = failure_for(tx.rc());
+  return false;
+}
+
+bool committed(Transaction& tx, std::optional<WriteFailure>& failure) {
+  if (tx.commit()) return true;
+  failure = failure_for(tx.rc());
+  if (!failure) failure = failure_for(SQLITE_ERROR);
+  return false;
+}
+
 }  // namespace
 
 const std::vector<std::string>& SongLibrary::audio_extensions() {
@@ -478,7 +557,7 @@ const std::vector<std::string>& SongLibrary::audio_extensions() {
   return extensions;
 }
 
-SongLibrary::Opened SongLibrary::open(const std::string& db_path, Probe probe) {
+SongLibrary::Opened SongLibrary::open(const std::string& db_path, Probe probe, int wait_ms) {
   Opened out;
   if (db_path.empty()) {
     out.error = "no song library file given";
@@ -502,7 +581,7 @@ SongLibrary::Opened SongLibrary::open(const std::string& db_path, Probe probe) {
       sqlite3_close(db);
       return out;
     }
-    sqlite3_busy_timeout(db, 2000);
+    sqlite3_busy_timeout(db, wait_ms);
 
     const Inspection found = inspect(db);
     bool usable = false;
@@ -519,13 +598,14 @@ SongLibrary::Opened SongLibrary::open(const std::string& db_path, Probe probe) {
         usable = true;
         break;
       case DbState::Old:
-        usable = found.version == 1 && run_in_transaction(db, kUpgrade1To2);
+        usable = upgrade(db, found.version);
         if (usable) {
           out.notice = "The song library was upgraded from version " + std::to_string(found.version) + ".";
         }
         break;
       case DbState::Unavailable:
         out.error = "could not read the song library " + db_path + ": " + found.detail;
+        out.busy = true;
         sqlite3_close(db);
         return out;
       case DbState::Unusable:
@@ -533,6 +613,7 @@ SongLibrary::Opened SongLibrary::open(const std::string& db_path, Probe probe) {
         break;
     }
     if (usable) {
+      sqlite3_busy_timeout(db, 2000);
       out.library.reset(new SongLibrary(db, std::move(probe)));
       return out;
     }
@@ -563,7 +644,10 @@ SongLibrary::SongLibrary(sqlite3* db, Probe probe) : db_(db), probe_(std::move(p
 
 SongLibrary::~SongLibrary() { sqlite3_close(db_); }
 
+bool SongLibrary::run_fixed_sql(const char* sql) { return exec(db_, sql); }
+
 bool SongLibrary::add_folder(const std::string& path, std::string& error) {
+  failure_.reset();
   if (path.empty()) {
     error = "no folder given";
     return false;
@@ -581,21 +665,22 @@ bool SongLibrary::add_folder(const std::string& path, std::string& error) {
   }
   Stmt s(db_, "INSERT OR IGNORE INTO folders (path, added_ms) VALUES (?1, ?2)");
   s.bind_text(1, folder).bind_int(2, unix_now_ms());
-  if (!s.run()) {
-    error = sqlite3_errmsg(db_);
+  if (!run_write(s, failure_)) {
+    error = failure_->message;
     return false;
   }
   return true;
 }
 
 bool SongLibrary::remove_folder(const std::string& path) {
+  failure_.reset();
   const std::string folder = folder_key(path);
   Transaction tx(db_);
-  if (!tx.ok()) return false;
+  if (!begun(tx, failure_)) return false;
   {
     Stmt del(db_, "DELETE FROM folders WHERE path = ?1");
     del.bind_text(1, folder);
-    if (!del.run() || sqlite3_changes(db_) == 0) return false;
+    if (!run_write(del, failure_) || sqlite3_changes(db_) == 0) return false;
   }
   const auto remaining = folders();
   std::vector<std::string> gone;
@@ -612,9 +697,9 @@ bool SongLibrary::remove_folder(const std::string& path) {
   }
   Stmt del(db_, "DELETE FROM songs WHERE path = ?1");
   for (const auto& p : gone) {
-    if (!del.reset().bind_text(1, p).run()) return false;
+    if (!run_write(del.reset().bind_text(1, p), failure_)) return false;
   }
-  return tx.commit();
+  return committed(tx, failure_);
 }
 
 std::vector<std::string> SongLibrary::folders() const {
@@ -681,6 +766,7 @@ void walk(const fs::path& dir, std::vector<Found>& files, std::vector<std::strin
 }  // namespace
 
 ScanReport SongLibrary::scan() {
+  failure_.reset();
   ScanReport report;
   const auto watched = folders();
 
@@ -714,8 +800,8 @@ ScanReport SongLibrary::scan() {
   }
 
   Transaction tx(db_);
-  if (!tx.ok()) {
-    report.errors.push_back(std::string("song library: ") + sqlite3_errmsg(db_));
+  if (!begun(tx, failure_)) {
+    report.errors.push_back("song library: " + failure_->message);
     return report;
   }
 
@@ -750,7 +836,7 @@ ScanReport SongLibrary::scan() {
         .bind_int(6, f.size)
         .bind_int(7, f.mtime_ns);
     if (is_new) s.bind_int(8, now);
-    if (!s.run()) {
+    if (!run_write(s, failure_)) {
       failed = true;
       break;
     }
@@ -764,7 +850,7 @@ ScanReport SongLibrary::scan() {
       if (seen.count(path)) continue;
       if (std::any_of(keep.begin(), keep.end(), [&](const std::string& d) { return path == d || is_under(path, d); }))
         continue;
-      if (!del.reset().bind_text(1, path).run()) {
+      if (!run_write(del.reset().bind_text(1, path), failure_)) {
         failed = true;
         break;
       }
@@ -772,8 +858,8 @@ ScanReport SongLibrary::scan() {
     }
   }
 
-  if (failed || !tx.commit()) {
-    report.errors.push_back(std::string("song library: ") + sqlite3_errmsg(db_));
+  if (failed || !committed(tx, failure_)) {
+    report.errors.push_back("song library: " + failure_->message);
     report.added = report.changed = report.removed = report.unreadable = 0;
   }
   return report;
@@ -825,8 +911,9 @@ std::vector<SongRow> SongLibrary::songs_needing_analysis(int limit) const {
   return out;
 }
 
-void SongLibrary::store_analysis(const std::string& path, std::int64_t size, std::int64_t mtime_ns,
+bool SongLibrary::store_analysis(const std::string& path, std::int64_t size, std::int64_t mtime_ns,
                                  const SongKeyTempo& result) {
+  failure_.reset();
   Stmt s(db_,
          "UPDATE songs SET "
          "key_name = CASE WHEN key_source = 'user' THEN key_name ELSE ?4 END, "
@@ -842,36 +929,41 @@ void SongLibrary::store_analysis(const std::string& path, std::int64_t size, std
       .bind_text(5, result.key_name ? result.key_source : std::string())
       .bind_real(6, result.bpm)
       .bind_text(7, result.bpm ? result.bpm_source : std::string());
-  s.run();
+  return run_write(s, failure_);
 }
 
-void SongLibrary::store_analysis_error(const std::string& path, std::int64_t size, std::int64_t mtime_ns,
+bool SongLibrary::store_analysis_error(const std::string& path, std::int64_t size, std::int64_t mtime_ns,
                                        const std::string& error) {
+  failure_.reset();
   Stmt s(db_, "UPDATE songs SET analysis_error = ?4 WHERE path = ?1 AND size = ?2 AND mtime_ns = ?3");
   s.bind_text(1, path).bind_int(2, size).bind_int(3, mtime_ns).bind_text(4, error);
-  s.run();
+  return run_write(s, failure_);
 }
 
 bool SongLibrary::mark_sung(const std::string& path, std::int64_t now_ms) {
+  failure_.reset();
   Stmt s(db_, "UPDATE songs SET times_sung = times_sung + 1, last_sung_ms = ?2 WHERE path = ?1");
   s.bind_text(1, path).bind_int(2, now_ms);
-  return s.run() && sqlite3_changes(db_) > 0;
+  return run_write(s, failure_) && sqlite3_changes(db_) > 0;
 }
 
 bool SongLibrary::set_favourite(const std::string& path, bool favourite) {
+  failure_.reset();
   Stmt s(db_, "UPDATE songs SET favourite = ?2 WHERE path = ?1");
   s.bind_text(1, path).bind_int(2, favourite ? 1 : 0);
-  return s.run() && sqlite3_changes(db_) > 0;
+  return run_write(s, failure_) && sqlite3_changes(db_) > 0;
 }
 
 bool SongLibrary::set_lyrics_offset(const std::string& path, double offset_ms) {
+  failure_.reset();
   Stmt s(db_, "UPDATE songs SET lyrics_offset_ms = ?2 WHERE path = ?1");
   s.bind_text(1, path).bind_real(2, offset_ms);
-  return s.run() && sqlite3_changes(db_) > 0;
+  return run_write(s, failure_) && sqlite3_changes(db_) > 0;
 }
 
 bool SongLibrary::set_user_key_tempo(const std::string& path, const std::optional<std::string>& key_name,
                                      const std::optional<double>& bpm) {
+  failure_.reset();
   Stmt s(db_,
          "UPDATE songs SET "
          "key_name = CASE WHEN ?2 THEN ?3 ELSE key_name END, "
@@ -884,21 +976,23 @@ bool SongLibrary::set_user_key_tempo(const std::string& path, const std::optiona
       .bind_text(3, key_name)
       .bind_int(4, bpm ? 1 : 0)
       .bind_real(5, bpm);
-  return s.run() && sqlite3_changes(db_) > 0;
+  return run_write(s, failure_) && sqlite3_changes(db_) > 0;
 }
 
 std::int64_t SongLibrary::add_take(const TakeRow& take) {
+  failure_.reset();
   Stmt s(db_,
-         "INSERT INTO takes (path, song_path, name, recorded_ms, duration_ms, preset, key_shift) "
-         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+         "INSERT INTO takes (path, song_path, name, recorded_ms, duration_ms, preset, key_shift, owned) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   s.bind_text(1, take.path)
       .bind_text(2, take.song_path)
       .bind_text(3, take.name)
       .bind_int(4, take.recorded_ms)
       .bind_int(5, take.duration_ms)
       .bind_text(6, take.preset)
-      .bind_int(7, take.key_shift);
-  if (!s.run()) return 0;
+      .bind_int(7, take.key_shift)
+      .bind_int(8, take.owned ? 1 : 0);
+  if (!run_write(s, failure_)) return 0;
   return sqlite3_last_insert_rowid(db_);
 }
 
@@ -919,21 +1013,24 @@ std::optional<TakeRow> SongLibrary::take(std::int64_t id) const {
 }
 
 bool SongLibrary::rename_take(std::int64_t id, const std::string& name) {
+  failure_.reset();
   Stmt s(db_, "UPDATE takes SET name = ?2 WHERE id = ?1");
   s.bind_int(1, id).bind_text(2, name);
-  return s.run() && sqlite3_changes(db_) > 0;
+  return run_write(s, failure_) && sqlite3_changes(db_) > 0;
 }
 
 bool SongLibrary::move_take(std::int64_t id, const std::string& new_path) {
+  failure_.reset();
   Stmt s(db_, "UPDATE takes SET path = ?2 WHERE id = ?1");
   s.bind_int(1, id).bind_text(2, new_path);
-  return s.run() && sqlite3_changes(db_) > 0;
+  return run_write(s, failure_) && sqlite3_changes(db_) > 0;
 }
 
 bool SongLibrary::delete_take(std::int64_t id) {
+  failure_.reset();
   Stmt s(db_, "DELETE FROM takes WHERE id = ?1");
   s.bind_int(1, id);
-  return s.run() && sqlite3_changes(db_) > 0;
+  return run_write(s, failure_) && sqlite3_changes(db_) > 0;
 }
 
 std::optional<std::string> SongLibrary::setting(const std::string& name) const {
@@ -943,16 +1040,18 @@ std::optional<std::string> SongLibrary::setting(const std::string& name) const {
   return s.text(0);
 }
 
-void SongLibrary::set_setting(const std::string& name, const std::string& json_text) {
+bool SongLibrary::set_setting(const std::string& name, const std::string& json_text) {
+  failure_.reset();
   Stmt s(db_, "INSERT INTO settings (name, json) VALUES (?1, ?2) ON CONFLICT (name) DO UPDATE SET json = excluded.json");
   s.bind_text(1, name).bind_text(2, json_text);
-  s.run();
+  return run_write(s, failure_);
 }
 
-void SongLibrary::save_preset(const std::string& name, const std::string& json_text) {
+bool SongLibrary::save_preset(const std::string& name, const std::string& json_text) {
+  failure_.reset();
   Stmt s(db_, "INSERT INTO presets (name, json) VALUES (?1, ?2) ON CONFLICT (name) DO UPDATE SET json = excluded.json");
   s.bind_text(1, name).bind_text(2, json_text);
-  s.run();
+  return run_write(s, failure_);
 }
 
 std::vector<std::pair<std::string, std::string>> SongLibrary::presets() const {
@@ -963,9 +1062,10 @@ std::vector<std::pair<std::string, std::string>> SongLibrary::presets() const {
 }
 
 bool SongLibrary::delete_preset(const std::string& name) {
+  failure_.reset();
   Stmt s(db_, "DELETE FROM presets WHERE name = ?1");
   s.bind_text(1, name);
-  return s.run() && sqlite3_changes(db_) > 0;
+  return run_write(s, failure_) && sqlite3_changes(db_) > 0;
 }
 
 }  // namespace korvex

@@ -46,6 +46,14 @@ struct TakeRow {
   std::int64_t duration_ms = 0;
   std::string preset;
   int key_shift = 0;
+  bool owned = false;  // the studio wrote the file itself: deleting the take may delete it
+};
+
+// Why a write to the library failed: "disk_full", "read_only" or "io_error",
+// and a sentence for the singer.
+struct WriteFailure {
+  std::string code;
+  std::string message;
 };
 
 struct ScanReport {
@@ -78,6 +86,7 @@ class SongLibrary {
     std::unique_ptr<SongLibrary> library;  // null only when even a fresh file cannot be made
     std::string notice;  // set when an unreadable database was moved aside and rebuilt, or migrated
     std::string error;   // set when library is null
+    bool busy = false;   // null only because the file is locked or unreachable now: worth trying again
   };
 
   // Opens or creates the database at `db_path` (its folder is created).
@@ -86,7 +95,8 @@ class SongLibrary {
   // to "<db_path>.corrupt-<unix seconds>" and a fresh one made in its place,
   // with a notice saying so. `probe` reads tags and durations (probe_media
   // in the studio, a fake in tests).
-  static Opened open(const std::string& db_path, Probe probe);
+  // `wait_ms`: how long a lock held by another program is waited out.
+  static Opened open(const std::string& db_path, Probe probe, int wait_ms = 2000);
 
   ~SongLibrary();
   SongLibrary(const SongLibrary&) = delete;
@@ -112,10 +122,10 @@ class SongLibrary {
   // Stored only if the file still has this size and mtime (a file changed
   // while it was analysed is analysed again). A key or tempo the singer set
   // ("user" source) is kept.
-  void store_analysis(const std::string& path, std::int64_t size, std::int64_t mtime_ns,
+  bool store_analysis(const std::string& path, std::int64_t size, std::int64_t mtime_ns,
                       const SongKeyTempo& result);
   // A failed analysis is remembered so the file is not tried again until it changes.
-  void store_analysis_error(const std::string& path, std::int64_t size, std::int64_t mtime_ns,
+  bool store_analysis_error(const std::string& path, std::int64_t size, std::int64_t mtime_ns,
                             const std::string& error);
 
   // The singer's own edits; false when no such song.
@@ -136,21 +146,30 @@ class SongLibrary {
 
   // Settings that stay between launches: JSON texts by name.
   std::optional<std::string> setting(const std::string& name) const;
-  void set_setting(const std::string& name, const std::string& json_text);
+  bool set_setting(const std::string& name, const std::string& json_text);
 
   // The singer's own presets: a name and the JSON of the voice settings.
-  void save_preset(const std::string& name, const std::string& json_text);  // replaces one of that name
+  bool save_preset(const std::string& name, const std::string& json_text);  // replaces one of that name
   std::vector<std::pair<std::string, std::string>> presets() const;        // by name
   bool delete_preset(const std::string& name);
 
+  // Runs fixed SQL on the open file: tests use it for a full disk
+  // (PRAGMA max_page_count) or a read-only one (PRAGMA query_only).
+  bool run_fixed_sql(const char* sql);
+
+  // Why the last write failed, kept until the next one starts; nullopt when
+  // it ran. A write answering false with no failure found no such row.
+  const std::optional<WriteFailure>& write_failure() const { return failure_; }
+
   // 1: songs, folders and takes; 2 added favourites, lyrics offsets, settings
-  // and presets.
-  static constexpr int kSchemaVersion = 2;
+  // and presets; 3 which takes' files the studio wrote.
+  static constexpr int kSchemaVersion = 3;
 
  private:
   SongLibrary(sqlite3* db, Probe probe);
   sqlite3* db_;
   Probe probe_;
+  std::optional<WriteFailure> failure_;
 };
 
 }  // namespace korvex

@@ -642,7 +642,7 @@ TEST(SongLibraryFile, MovesAsideAFileItCannotUseAndStartsAfresh) {
        "could not be read"},
       {"a newer version",
        [](const fs::path& db) {
-         raw_exec(db, std::string(kVersion1) + "PRAGMA user_version = 3; INSERT INTO folders VALUES ('/future', 1);");
+         raw_exec(db, std::string(kVersion1) + "PRAGMA user_version = 4; INSERT INTO folders VALUES ('/future', 1);");
        },
        "newer version"},
   };

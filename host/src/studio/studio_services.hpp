@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "path_grants.hpp"
 #include "song_library.hpp"
 
 namespace korvex {
@@ -34,6 +35,7 @@ class StudioServices {
     Clock now_ms;              // the system clock when empty
     bool background_analysis = true;
     bool scan_at_start = true;  // rescan the watched folders once the database is open
+    std::string after_open_sql;  // tests: fixed SQL run once the database is open (a full or read-only disk)
   };
 
   // The default database: $XDG_DATA_HOME/zantaro-studio/library.sqlite3,
@@ -52,18 +54,35 @@ class StudioServices {
   StudioServices(const StudioServices&) = delete;
   StudioServices& operator=(const StudioServices&) = delete;
 
+  // Who sent a command. The studio page is untrusted: it reaches files only
+  // by the ids handed to it (PathGrants) or by paths inside a library folder.
+  // The terminal's user (headless mode, the host itself) may name any path.
+  enum class Origin { Terminal, Page };
+
   using Reply = std::function<void(const nlohmann::json& reply)>;
   // Queues one command; `reply` runs on the worker thread with
-  // {"ok": true, ...} or {"ok": false, "error": {"code", "message"}}.
-  void submit(std::string operation, nlohmann::json args, Reply reply);
+  // {"ok": true, ...} or {"ok": false, "error": {"code", "message"}}. Every
+  // text in a reply is valid UTF-8 (names that are not show U+FFFD).
+  void submit(std::string operation, nlohmann::json args, Reply reply, Origin origin);
   // Runs one command and waits for its reply (headless mode and tests).
-  nlohmann::json run(std::string operation, nlohmann::json args);
+  nlohmann::json run(std::string operation, nlohmann::json args, Origin origin = Origin::Terminal);
+
+  // The ids of what the page may reach; the host's dialogs add to it.
+  PathGrants& grants() { return grants_; }
 
   // Waits until the background analysis has nothing left to do (tests).
   void wait_for_analysis_idle();
 
  private:
-  nlohmann::json execute(const std::string& operation, const nlohmann::json& args);
+  nlohmann::json execute(const std::string& operation, const nlohmann::json& args, Origin origin);
+  struct Reached {
+    std::string path;
+    bool made = false;  // the studio wrote it
+  };
+  Reached reach(const nlohmann::json& args, const char* name, Origin origin, PathGrants::Kind kind);
+  std::string song_key(const nlohmann::json& args, const char* name);
+  bool inside_library(const std::string& real_path);
+  void open_library(int wait_ms);
   void worker_loop();
   void analysis_loop();
   void post(std::function<void()> task);
@@ -73,6 +92,11 @@ class StudioServices {
   std::unique_ptr<SongLibrary> library_;  // worker thread only
   std::string open_notice_;
   std::string open_error_;
+  // A library locked by another program is tried again, each wait longer.
+  bool open_busy_ = false;
+  std::int64_t next_open_ms_ = 0;
+  std::int64_t open_backoff_ms_ = 0;
+  PathGrants grants_;
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -3,6 +3,8 @@
 #include "studio_test_files.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -136,8 +138,8 @@ TEST(StudioServices, LyricsBesideTheBeatWithTheSingersOffset) {
         services.run("lyrics.read", {{"path", (t.path() / "picked.lrc").string()}, {"beatPath", loose_beat}});
     EXPECT_EQ(picked["text"], "[00:03.00]picked\n");
     EXPECT_EQ(picked["offsetMs"], -300.0);
-    EXPECT_EQ(error_code(services.run("lyrics.read", {{"path", (t.path() / "latin1.lrc").string()}})),
-              "invalid_request");
+    EXPECT_EQ(services.run("lyrics.read", {{"path", (t.path() / "latin1.lrc").string()}})["text"],
+              "[00:01.00]caf\u00e9\n");
     EXPECT_EQ(error_code(services.run("lyrics.read", {{"path", (t.path() / "gone.lrc").string()}})), "not_found");
   }
   // Offsets stay between launches.
@@ -155,7 +157,9 @@ TEST(StudioServices, SettingsPresetsAndTakesStayBetweenLaunches) {
     StudioServices services(options(t));
     EXPECT_TRUE(services.run("settings.set", {{"name", "monitor"}, {"value", {{"on", true}, {"gain", 0.8}}}})["ok"]);
     EXPECT_TRUE(services.run("presets.save", {{"name", "Mine"}, {"settings", {{"reverb", "hall"}}}})["ok"]);
-    const json added = services.run("take.add", {{"path", take.string()}, {"durationMs", 61000}, {"keyShift", -2}});
+    // Written by the studio (the save dialog's file), so it may go with its take.
+    const std::string file = services.grants().grant(take.string(), PathGrants::Kind::File, true);
+    const json added = services.run("take.add", {{"path", file}, {"durationMs", 61000}, {"keyShift", -2}});
     ASSERT_TRUE(added["ok"].get<bool>()) << added.dump();
     id = added["id"].get<std::int64_t>();
     EXPECT_TRUE(services.run("take.rename", {{"id", id}, {"name", "Best one"}})["ok"]);
@@ -278,6 +282,313 @@ TEST(StudioServices, ClosesAtAnyMomentOfTheAnalysis) {
   const json all = services.run("library.search", json::object());
   ASSERT_EQ(all["songs"].size(), 20u);
   for (const json& s : all["songs"]) EXPECT_TRUE(s["analysed"].get<bool>()) << s.dump();
+}
+
+// A file name that is not UTF-8 is stored as bytes, shown with U+FFFD, and
+// reached again through the id handed out with it.
+TEST(StudioServices, NameThatIsNotUtf8IsListedAndReachedByItsId) {
+  TempFolder t;
+  const fs::path songs = t.path() / "songs";
+  const fs::path odd = songs / "caf\xe9 \xff.mp3";  // Latin-1 bytes
+  write_file(odd, "Cafe|x|1000");
+  write_file(songs / "caf\xe9 \xff.lrc", "[00:01.00]la\n");
+  StudioServices services(options(t));
+  const json added = services.run("library.addFolder", {{"path", songs.string()}});
+  ASSERT_TRUE(added["ok"].get<bool>()) << added.dump();
+
+  const json found = services.run("library.search", json::object(), StudioServices::Origin::Page);
+  std::string text;
+  ASSERT_NO_THROW(text = found.dump());
+  ASSERT_EQ(found["songs"].size(), 1u) << text;
+  const json& song = found["songs"][0];
+  EXPECT_EQ(song["path"], (songs / "caf\xEF\xBF\xBD \xEF\xBF\xBD.mp3").string());
+  ASSERT_TRUE(song["id"].is_string());
+
+  // The id carries the real bytes: the row and the lyrics beside it are found.
+  const json id = song["id"];
+  EXPECT_TRUE(services.run("library.markSung", {{"path", id}}, StudioServices::Origin::Page)["ok"].get<bool>());
+  EXPECT_EQ(services.run("library.song", {{"path", id}})["song"]["timesSung"], 1);
+  const json lyrics = services.run("lyrics.find", {{"beatPath", id}}, StudioServices::Origin::Page);
+  EXPECT_EQ(lyrics["text"], "[00:01.00]la\n") << lyrics.dump();
+  EXPECT_NO_THROW(lyrics.dump());
+  // Folders, scans and errors that name it are valid text too.
+  EXPECT_NO_THROW(services.run("library.scan", json::object()).dump());
+  EXPECT_NO_THROW(services.run("lyrics.read", {{"path", (songs / "caf\xe9.lrc").string()}}).dump());
+}
+
+// The page reaches only what the singer chose (by id) or what lies inside a
+// library folder; the terminal's user may name any path. A NUL never cuts a
+// name, and only regular files of the right kind are read.
+TEST(StudioServices, PagePathsAreCapabilities) {
+  TempFolder t;
+  const fs::path songs = t.path() / "songs";
+  write_file(songs / "in.mp3", "In|x|1000");
+  write_file(songs / "in.lrc", "[00:01.00]inside\n");
+  write_file(t.path() / "secret.lrc", "[00:01.00]secret\n");
+  write_file(t.path() / "secret", "password\n");
+  write_file(t.path() / "loose" / "beat.mp3", "Loose|x|1000");
+  write_file(t.path() / "loose" / "beat.lrc", "[00:01.00]loose\n");
+  write_file(t.path() / "chosen.lrc", "[00:01.00]chosen\n");
+  write_file(t.path() / "unchosen" / "beat.mp3", "Other|x|1000");
+  write_file(t.path() / "unchosen" / "beat.lrc", "[00:01.00]not for the page\n");
+  fs::create_directories(t.path() / "other");
+  fs::create_symlink(t.path() / "secret.lrc", songs / "link.lrc");
+  ASSERT_EQ(mkfifo((songs / "pipe.lrc").c_str(), 0600), 0);
+  StudioServices services(options(t));
+  ASSERT_TRUE(services.run("library.addFolder", {{"path", songs.string()}})["ok"].get<bool>());
+  const std::string chosen = services.grants().grant((t.path() / "chosen.lrc").string(), PathGrants::Kind::File);
+  const std::string chosen_beat =
+      services.grants().grant((t.path() / "loose" / "beat.mp3").string(), PathGrants::Kind::File);
+  const std::string folder = services.grants().grant((t.path() / "other").string(), PathGrants::Kind::Folder);
+  const auto page = StudioServices::Origin::Page;
+  const auto terminal = StudioServices::Origin::Terminal;
+  const std::string secret = (t.path() / "secret.lrc").string();
+
+  struct Case {
+    const char* what;
+    StudioServices::Origin origin;
+    const char* operation;
+    json args;
+    const char* code;  // "" for ok
+    const char* text;  // the lyrics read, when ok
+  };
+  const Case cases[] = {
+      {"a path outside", page, "lyrics.read", {{"path", secret}}, "forbidden", ""},
+      {"a chosen file", page, "lyrics.read", {{"path", chosen}}, "", "[00:01.00]chosen\n"},
+      {"inside a library folder", page, "lyrics.read", {{"path", (songs / "in.lrc").string()}}, "",
+       "[00:01.00]inside\n"},
+      {"a link out of the folder", page, "lyrics.read", {{"path", (songs / "link.lrc").string()}}, "forbidden", ""},
+      {"an id never handed out", page, "lyrics.read", {{"path", "zid:0000-1"}}, "not_found", ""},
+      {"a folder's id for a file", page, "lyrics.read", {{"path", folder}}, "not_found", ""},
+      {"the terminal names any path", terminal, "lyrics.read", {{"path", secret}}, "", "[00:01.00]secret\n"},
+      {"cut at a NUL", terminal, "lyrics.read", {{"path", (t.path() / "secret").string() + std::string(1, '\0') + ".lrc"}},
+       "invalid_request", ""},
+      {"not a lyrics file", terminal, "lyrics.read", {{"path", (t.path() / "secret").string()}}, "invalid_request", ""},
+      {"a FIFO", page, "lyrics.read", {{"path", (songs / "pipe.lrc").string()}}, "invalid_request", ""},
+      {"beside a chosen beat", page, "lyrics.find", {{"beatPath", chosen_beat}}, "", "[00:01.00]loose\n"},
+      {"beside a beat the page merely names", page, "lyrics.find",
+       {{"beatPath", (t.path() / "unchosen" / "beat.mp3").string()}}, "", ""},
+      {"a folder not chosen", page, "library.addFolder", {{"path", (t.path() / "loose").string()}}, "forbidden", ""},
+      {"a chosen folder", page, "library.addFolder", {{"path", folder}}, "", ""},
+      {"a take from anywhere", page, "take.add", {{"path", secret}}, "forbidden", ""},
+      {"an export from anywhere", page, "take.export", {{"source", secret}, {"format", "wav"}}, "forbidden", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json reply = services.run(c.operation, c.args, c.origin);
+    EXPECT_EQ(error_code(reply), c.code) << reply.dump();
+    if (std::string(c.code).empty() && std::string(c.operation).rfind("lyrics.", 0) == 0) {
+      EXPECT_EQ(reply["text"], c.text) << reply.dump();
+    }
+  }
+}
+
+// take.delete deletes only a file the studio wrote; one that was merely
+// listed stays, even after a restart.
+TEST(StudioServices, DeletingATakeKeepsAFileTheStudioDidNotWrite) {
+  TempFolder t;
+  const fs::path mine = t.path() / "takes" / "mine.wav";
+  const fs::path theirs = t.path() / "important.doc";
+  write_file(mine, "RIFF");
+  write_file(theirs, "keep me");
+  std::int64_t mine_id = 0, theirs_id = 0;
+  {
+    StudioServices services(options(t));
+    const std::string made = services.grants().grant(mine.string(), PathGrants::Kind::File, true);
+    mine_id = services.run("take.add", {{"path", made}}, StudioServices::Origin::Page)["id"].get<std::int64_t>();
+    theirs_id = services.run("take.add", {{"path", theirs.string()}})["id"].get<std::int64_t>();
+  }
+  StudioServices services(options(t));
+  const json kept = services.run("take.delete", {{"id", theirs_id}}, StudioServices::Origin::Page);
+  EXPECT_TRUE(kept["ok"].get<bool>()) << kept.dump();
+  EXPECT_TRUE(kept["fileKept"].get<bool>());
+  EXPECT_TRUE(fs::exists(theirs));
+  const json gone = services.run("take.delete", {{"id", mine_id}}, StudioServices::Origin::Page);
+  EXPECT_FALSE(gone["fileKept"].get<bool>()) << gone.dump();
+  EXPECT_FALSE(fs::exists(mine));
+  EXPECT_TRUE(services.run("takes.list", json::object())["takes"].empty());
+}
+
+// An export replaces nothing unless asked, never writes through a link or
+// into a FIFO, and from the page replaces only what the studio made.
+TEST(StudioServices, ExportNeverReplacesWhatItShouldNot) {
+  TempFolder t;
+  const fs::path take = t.path() / "takes" / "take.wav";
+  fs::create_directories(take.parent_path());
+  studio_test::write_wav(take.string(), 8000, 1, 800, studio_test::WavSamples::Int16,
+                         [](std::size_t i, int) { return (i % 20) < 10 ? 0.2f : -0.2f; });
+  const fs::path existing = t.path() / "takes" / "existing.wav";
+  const fs::path target = t.path() / "precious.txt";
+  write_file(existing, "old");
+  write_file(target, "precious");
+  fs::create_symlink(target, t.path() / "takes" / "link.wav");
+  ASSERT_EQ(mkfifo((t.path() / "takes" / "fifo.wav").c_str(), 0600), 0);
+  StudioServices services(options(t));
+  const auto page = StudioServices::Origin::Page;
+  const std::string made = services.grants().grant(take.string(), PathGrants::Kind::File, true);
+  const std::int64_t id = services.run("take.add", {{"path", made}}, page)["id"].get<std::int64_t>();
+  const auto out = [&](const char* name) { return (t.path() / "takes" / name).string(); };
+
+  struct Case {
+    const char* what;
+    StudioServices::Origin origin;
+    json args;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"an existing file", StudioServices::Origin::Terminal,
+       {{"source", take.string()}, {"format", "wav"}, {"output", out("existing.wav")}}, "exists"},
+      {"through a link", StudioServices::Origin::Terminal,
+       {{"source", take.string()}, {"format", "wav"}, {"output", out("link.wav")}, {"overwrite", true}}, "forbidden"},
+      {"into a FIFO", StudioServices::Origin::Terminal,
+       {{"source", take.string()}, {"format", "wav"}, {"output", out("fifo.wav")}, {"overwrite", true}}, "forbidden"},
+      {"cut at a NUL", StudioServices::Origin::Terminal,
+       {{"source", take.string()}, {"format", "wav"}, {"output", out("nul.wav") + std::string(1, '\0') + ".txt"}},
+       "invalid_request"},
+      {"the page replacing a file it did not make", page,
+       {{"id", id}, {"format", "wav"}, {"output", "existing.wav"}, {"overwrite", true}}, "forbidden"},
+      {"the page naming a folder", page, {{"id", id}, {"format", "wav"}, {"output", "../x.wav"}}, "invalid_request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(error_code(services.run("take.export", c.args, c.origin)), c.code);
+  }
+  EXPECT_EQ(studio_test::read_text(existing.string()), "old");
+  EXPECT_EQ(studio_test::read_text(target.string()), "precious");
+  EXPECT_TRUE(fs::is_symlink(t.path() / "takes" / "link.wav"));
+  EXPECT_TRUE(fs::is_fifo(t.path() / "takes" / "fifo.wav"));
+  EXPECT_FALSE(fs::exists(out("nul.wav")));
+
+  // The page's export goes beside the take; asked to, it replaces its own.
+  const json first = services.run("take.export", {{"id", id}, {"format", "flac"}, {"output", "again.flac"}}, page);
+  ASSERT_TRUE(first["ok"].get<bool>()) << first.dump();
+  EXPECT_EQ(first["output"], out("again.flac"));
+  EXPECT_EQ(error_code(services.run("take.export", {{"id", id}, {"format", "flac"}, {"output", "again.flac"}}, page)),
+            "exists");
+  EXPECT_TRUE(services
+                  .run("take.export", {{"id", id}, {"format", "flac"}, {"output", "again.flac"}, {"overwrite", true}},
+                       page)["ok"]
+                  .get<bool>());
+  // The terminal's user, asked, replaces any regular file.
+  EXPECT_TRUE(services
+                  .run("take.export", {{"source", take.string()}, {"format", "wav"}, {"output", out("existing.wav")},
+                                       {"overwrite", true}})["ok"]
+                  .get<bool>());
+  EXPECT_NE(studio_test::read_text(existing.string()), "old");
+}
+
+// A write the disk refuses is reported with its reason, never as done.
+TEST(StudioServices, FailedWritesAreReportedWithTheirCode) {
+  struct Disk {
+    const char* what;
+    const char* sql;
+    const char* code;
+  };
+  const Disk disks[] = {
+      {"full", "PRAGMA max_page_count = 1", "disk_full"},  // no page beyond those the file has
+      {"read-only", "PRAGMA query_only = 1", "read_only"},
+  };
+  for (const Disk& d : disks) {
+    SCOPED_TRACE(d.what);
+    TempFolder t;
+    // Folder names long enough that two do not fit in one page.
+    fs::path a = t.path(), b = t.path();
+    for (int i = 0; i < 14; ++i) {
+      a /= std::string(200, static_cast<char>('a' + i));
+      b /= std::string(200, static_cast<char>('A' + i));
+    }
+    fs::create_directories(a);
+    fs::create_directories(b);
+    write_file(t.path() / "take.wav", "RIFF");
+    {
+      StudioServices services(options(t));  // the schema made
+    }
+    StudioServices::Options o = options(t);
+    o.after_open_sql = d.sql;
+    StudioServices services(o);
+    const std::string big(20000, 'x');  // more than a page: a full disk cannot take it
+    struct Write {
+      const char* operation;
+      json args;
+    };
+    const Write writes[] = {
+        {"presets.save", {{"name", "Mine"}, {"settings", {{"notes", big}}}}},
+        {"settings.set", {{"name", "monitor"}, {"value", big}}},
+        {"take.add", {{"path", (t.path() / "take.wav").string()}, {"name", big}}},
+        {"library.setLyricsOffset", {{"path", "/beats/" + big + ".mp3"}, {"offsetMs", 250}}},
+    };
+    for (const Write& w : writes) {
+      const json reply = services.run(w.operation, w.args);
+      EXPECT_EQ(error_code(reply), d.code) << w.operation << " -> " << reply.dump();
+    }
+    // The first folder fits in the page the table has; the second does not.
+    const json first = services.run("library.addFolder", {{"path", a.string()}});
+    const json second = services.run("library.addFolder", {{"path", b.string()}});
+    EXPECT_EQ(error_code(first).empty() ? error_code(second) : error_code(first), d.code)
+        << first.dump() << second.dump();
+    EXPECT_TRUE(services.run("presets.list", json::object())["presets"].empty());
+  }
+}
+
+// Another program holding the library at open leaves it off only until the
+// lock goes: it is tried again, each wait longer, on the services' worker.
+TEST(StudioServices, LockedLibraryComesBackWithoutARestart) {
+  TempFolder t;
+  StudioServices::Options o = options(t);
+  StudioServices(o).run("library.status", json::object());  // the file made
+  auto now = std::make_shared<std::atomic<std::int64_t>>(1'700'000'000'000);
+  o.now_ms = [now] { return now->load(); };
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(o.db_path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  StudioServices services(o);
+  json status = services.run("library.status", json::object());
+  EXPECT_FALSE(status["available"].get<bool>()) << status.dump();
+  EXPECT_TRUE(status["retrying"].get<bool>());
+  EXPECT_EQ(error_code(services.run("settings.set", {{"name", "a"}, {"value", 1}})), "library_unavailable");
+
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  *now += 1000;
+  status = services.run("library.status", json::object());
+  EXPECT_TRUE(status["available"].get<bool>()) << status.dump();
+  EXPECT_EQ(status["notice"], "The song library is available again.");
+  EXPECT_TRUE(services.run("settings.set", {{"name", "a"}, {"value", 1}})["ok"].get<bool>());
+}
+
+// Lyrics files in UTF-16 with a byte-order mark or in an 8-bit page are read
+// as what they say.
+TEST(StudioServices, LyricsInOtherEncodingsAreRead) {
+  TempFolder t;
+  const auto utf16 = [](const std::u16string& text, bool little) {
+    std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
+    for (char16_t c : text) {
+      const char lo = static_cast<char>(c & 0xFF), hi = static_cast<char>(c >> 8);
+      out += little ? std::string{lo, hi} : std::string{hi, lo};
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"le.lrc", utf16(u"[00:01.00]Tông Nữ\n", true), "[00:01.00]T\u00f4ng N\u1eef\n"},
+      {"be.lrc", utf16(u"[00:01.00]Tông Nữ\n", false), "[00:01.00]T\u00f4ng N\u1eef\n"},
+      {"latin1.lrc", "[00:01.00]Caf\xe9 cr\xe8me, na\xefve gar\xe7on\n", "[00:01.00]Caf\u00e9 cr\u00e8me, na\u00efve gar\u00e7on\n"},
+      // "Người ta đi" and "Tình yêu" in Windows-1258: tones as combining marks.
+      {"vi.lrc", "[00:01.00]Ng\xfd\xf5\xcci ta \xf0i\n[00:02.00]Ti\xccnh y\xeau\n",
+       "[00:01.00]Ng\u01b0\u1eddi ta \u0111i\n[00:02.00]T\u00ecnh y\u00eau\n"},
+  };
+  StudioServices services(options(t));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(t.path() / c.name, c.bytes);
+    const json reply = services.run("lyrics.read", {{"path", (t.path() / c.name).string()}});
+    EXPECT_EQ(reply["text"], c.text) << reply.dump();
+  }
 }
 
 TEST(StudioServices, DefaultDatabaseFollowsXdgDataHome) {

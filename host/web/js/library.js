@@ -180,7 +180,8 @@ async function addFolder() {
     return;
   }
   setStatus('lib.scanning', { path: chosen.path });
-  const reply = await command('library.addFolder', { path: chosen.path }, SCAN_TIMEOUT_MS);
+  // the page names the folder by the id the host gave the singer's choice
+  const reply = await command('library.addFolder', { path: chosen.id }, SCAN_TIMEOUT_MS);
   const err = replyError(reply);
   if (err) {
     setStatus('lib.notAdded', { path: chosen.path, error: err });
@@ -323,7 +324,8 @@ function stamp() {
   return `${d.getFullYear()}${two(d.getMonth() + 1)}${two(d.getDate())}-${two(d.getHours())}${two(d.getMinutes())}${two(d.getSeconds())}`;
 }
 
-// Written beside the take; the time in the name keeps an earlier export.
+// Written beside the take (the host puts it there: the page names only the
+// file); the time in the name keeps an earlier export.
 export function exportPath(source, format) {
   const slash = source.lastIndexOf('/');
   const dot = source.lastIndexOf('.');
@@ -335,7 +337,7 @@ async function exportTake(t, format, button) {
   const output = exportPath(t.path, format);
   button.disabled = true;
   takesStatus('takes.exporting', { name: output.split('/').pop() }, output);
-  const reply = await command('take.export', { source: t.path, format, output }, SCAN_TIMEOUT_MS);
+  const reply = await command('take.export', { id: t.id, format, output: output.split('/').pop() }, SCAN_TIMEOUT_MS);
   button.disabled = false;
   const err = replyError(reply);
   if (err) takesStatus('takes.exportFailed', { error: err });
@@ -348,7 +350,7 @@ async function addTake(saved) {
   const state = ui.model.state;
   const params = ui.model.params;
   const args = {
-    path: saved.path,
+    path: typeof saved.id === 'string' ? saved.id : saved.path,
     songPath: p && typeof p.source === 'string' ? p.source : null,
     name: saved.name.replace(/\.[^.]*$/, ''),
     durationMs: Math.round(saved.seconds * 1000),

@@ -16,6 +16,7 @@ const TAG = /^\[([^\]]*)\]/;
 // digits and separators only, or a leading digit: meant as a time
 const TIME_LIKE = /^(?:\d|[\d\s:.+-]+$)/;
 const WORD_TIMES = /<\d{1,3}:\d{1,2}(?:[.:]\d{1,3})?>/g;
+const MAX_FILE_OFFSET_MS = 3600000;
 
 function tagMs(m) {
   const seconds = Number(m[2]);
@@ -26,7 +27,7 @@ function tagMs(m) {
 
 // Reads LRC text: `[mm:ss.xx]`, `[mm:ss.xxx]` or `[mm:ss]` before a line's
 // text, several of them for a line sung more than once; `[offset:±N]` in ms
-// (positive shows the lines earlier). Other tags (`[ar:]`, `[ti:]`,
+// (positive shows the lines earlier; beyond ±1 hour the line is malformed). Other tags (`[ar:]`, `[ti:]`,
 // `[length:]`…) are metadata and ignored; a timed line without text is a
 // pause. Lines with a broken time tag or none at all are skipped and counted.
 // Answers { lines: [{ timeMs, text }] by time, offsetMs, skipped }; never throws.
@@ -59,7 +60,10 @@ function readLine(line, out) {
       if (ms === null) broken = true;
       else times.push(ms);
     } else if (offset && !times.length) {
-      out.offsetMs = Number(offset[1]);
+      const ms = Number(offset[1]);
+      // beyond an hour no song means it: Infinity or 2^53+1 would show every line at once, or none
+      if (Math.abs(ms) <= MAX_FILE_OFFSET_MS) out.offsetMs = ms;
+      else broken = true;
     } else if (TIME_LIKE.test(body)) {
       broken = true;
     } else if (times.length || !META_TAG.test(body)) {
@@ -260,7 +264,7 @@ async function chooseLyrics() {
       return;
     }
     const token = ++lyr.request;
-    const reply = await hostCommand('lyrics.read', { path: chosen.path, beatPath });
+    const reply = await hostCommand('lyrics.read', { path: typeof chosen.id === 'string' ? chosen.id : chosen.path, beatPath });
     takeReply(beatPath, token, reply, { picked: true });
   } catch (e) {
     toast(e.message);

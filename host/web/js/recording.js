@@ -126,7 +126,8 @@ async function saveTake(role) {
         // break opportunities after each slash, so the folder wraps instead of being cut
         showSaved('rec.saved', { size }, reply.path);
         line.title = reply.path;
-        if (role === 'primary') emit('take-saved', { path: reply.path, name, seconds: r.seconds });
+        // the host hands out an id for the file it wrote: the take is listed by it
+        if (role === 'primary') emit('take-saved', { path: reply.path, id: reply.id, name, seconds: r.seconds });
       } else if (reply.cancelled) {
         showSaved('rec.notSaved');
       } else {

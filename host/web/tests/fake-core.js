@@ -282,6 +282,18 @@
     }
   }
 
+  // Like the host, ids for what the singer chose or the studio wrote; the
+  // page may name other files only inside a library folder.
+  const granted = {};
+  const grant = (path) => {
+    const id = `zid:fake-${Object.keys(granted).length + 1}`;
+    granted[id] = path;
+    return id;
+  };
+  const reach = (v) => (typeof v === 'string' && v in granted ? granted[v]
+    : typeof v === 'string' && lib.folders.some((d) => v.startsWith(`${d}/`)) ? v : null);
+  const forbidden = (v) => ({ ok: false, error: { code: 'forbidden', message: `The studio page may not name ${v}` } });
+
   // The host's own commands: lyrics files beside the beats, the stored offsets.
   function hostCommand(operation, a) {
     const lyricsReply = (path, beatPath) => ({
@@ -294,9 +306,12 @@
         const beside = a.beatPath.replace(/\.[^./]*$/, '') + '.lrc';
         return lyricsReply(beside in fake.lyricsFiles ? beside : null, a.beatPath);
       }
-      case 'lyrics.read':
-        if (!(a.path in fake.lyricsFiles)) return { ok: false, error: { code: 'not_found', message: `Cannot read ${a.path}` } };
-        return lyricsReply(a.path, a.beatPath);
+      case 'lyrics.read': {
+        const path = reach(a.path);
+        if (path === null) return forbidden(a.path);
+        if (!(path in fake.lyricsFiles)) return { ok: false, error: { code: 'not_found', message: `Cannot read ${path}` } };
+        return lyricsReply(path, a.beatPath);
+      }
       case 'library.setLyricsOffset':
         if (typeof a.path !== 'string' || typeof a.offsetMs !== 'number') return { ok: false, error: 'path and offsetMs expected' };
         fake.offsetWrites.push({ path: a.path, offsetMs: a.offsetMs });
@@ -338,10 +353,13 @@
     switch (operation) {
       case 'library.status':
         return { ok: true, available: true, notice: opts.libraryNotice, error: null };
-      case 'library.addFolder':
+      case 'library.addFolder': {
         if (typeof a.path !== 'string') return bad('bad_args', 'path expected');
-        if (!lib.folders.includes(a.path)) lib.folders.push(a.path);
+        const folder = granted[a.path];
+        if (folder === undefined) return forbidden(a.path);
+        if (!lib.folders.includes(folder)) lib.folders.push(folder);
         return { ok: true, folders: lib.folders.slice(), scan: scanFolders() };
+      }
       case 'library.removeFolder':
         lib.folders = lib.folders.filter((d) => d !== a.path);
         scanFolders();
@@ -380,8 +398,10 @@
         return { ok: true };
       case 'take.add': {
         if (typeof a.path !== 'string') return bad('bad_args', 'path expected');
+        const path = reach(a.path);
+        if (path === null) return forbidden(a.path);
         const id = lib.nextTake++;
-        lib.takes.push({ id, path: a.path, songPath: a.songPath, name: a.name, recordedMs: Date.now(),
+        lib.takes.push({ id, path, songPath: a.songPath, name: a.name, recordedMs: Date.now(),
           durationMs: a.durationMs, preset: a.preset, keyShift: a.keyShift });
         return { ok: true, id };
       }
@@ -400,8 +420,13 @@
       }
       case 'take.export':
         if (a.format === 'opus' && opts.exportFails) return bad('encoder_missing', 'No opus encoder');
-        if (!lib.takes.some((x) => x.path === a.source)) return bad('not_found', `Cannot read ${a.source}`);
-        return { ok: true, output: a.output };
+      {
+        const take = lib.takes.find((x) => x.id === a.id);
+        if (!take) return bad('not_found', 'No such take');
+        if (typeof a.output !== 'string' || a.output.includes('/')) return bad('invalid_request', 'a file name expected');
+        const output = `${take.path.slice(0, take.path.lastIndexOf('/'))}/${a.output}`;
+        return { ok: true, output, id: grant(output) };
+      }
       case 'settings.get':
         return { ok: true, name: a.name, value: a.name in lib.settings ? lib.settings[a.name] : null };
       case 'settings.set':
@@ -491,15 +516,17 @@
         const m = JSON.parse(JSON.stringify(message));
         fake.hostMessages.push(m);
         if (m.type === 'chooseFolder') {
-          answer('__zantaroHostOnResponse', m.requestId, opts.chosenFolder ? { ok: true, path: opts.chosenFolder } : { ok: false, cancelled: true });
+          answer('__zantaroHostOnResponse', m.requestId, opts.chosenFolder
+            ? { ok: true, path: opts.chosenFolder, id: grant(opts.chosenFolder) } : { ok: false, cancelled: true });
         } else if (m.type === 'chooseFile') {
           const chosen = m.purpose === 'lyrics' ? opts.chosenLyricsPath : opts.chosenPath;
-          answer('__zantaroHostOnResponse', m.requestId, chosen ? { ok: true, path: chosen } : { ok: false, cancelled: true });
+          answer('__zantaroHostOnResponse', m.requestId, chosen ? { ok: true, path: chosen, id: grant(chosen) } : { ok: false, cancelled: true });
         } else if (m.type === 'command') {
           const args = m.args && typeof m.args === 'object' && !Array.isArray(m.args) ? m.args : {};
           answer('__zantaroHostOnResponse', m.requestId, hostCommand(m.operation, args));
         } else if (m.type === 'saveFile') {
-          answer('__zantaroHostOnResponse', m.requestId, { ok: true, path: `${opts.savedDir}/${m.suggestedName}` });
+          const path = `${opts.savedDir}/${m.suggestedName}`;
+          answer('__zantaroHostOnResponse', m.requestId, { ok: true, path, id: grant(path) });
         }
       },
     };

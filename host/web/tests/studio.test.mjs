@@ -893,6 +893,11 @@ describe('lyrics', () => {
         words: '[00:01.00][Chorus] la <00:01.20>la  <00:01.40>la',
         crlfBom: '\ufeff[ti:x]\r\n[00:02.00]two\r\n[00:01.00]one\r[00:03.00]three\r\n',
         stable: '[00:05.00]first\n[00:01.00]early\n[00:05.00]second\n[00:05.00]third',
+        hugeOffset: `[offset:${'9'.repeat(400)}]\n[00:01.00]one`,
+        hugeNegativeOffset: `[offset:-${'9'.repeat(400)}]\n[00:01.00]one`,
+        unsafeOffset: '[offset:9007199254740993]\n[00:01.00]one',
+        hourAndOne: '[offset:-3600001]\n[00:01.00]one',
+        hour: '[offset:-3600000]\n[00:01.00]one',
       };
       const out = {};
       for (const [k, v] of Object.entries(cases)) {
@@ -921,6 +926,10 @@ describe('lyrics', () => {
     assert.deepEqual(r.words.lines, [[1000, '[Chorus] la la la']]);
     assert.deepEqual(r.crlfBom, { lines: [[1000, 'one'], [2000, 'two'], [3000, 'three']], offsetMs: 0, skipped: 0 });
     assert.deepEqual(r.stable.lines.map((l) => l[1]), ['early', 'first', 'second', 'third']);
+    for (const k of ['hugeOffset', 'hugeNegativeOffset', 'unsafeOffset', 'hourAndOne']) {
+      assert.deepEqual(r[k], { lines: [[1000, 'one']], offsetMs: 0, skipped: 1 }, `${k}: beyond an hour is a malformed line`);
+    }
+    assert.equal(r.hour.offsetMs, -3600000);
     assert.deepEqual(r.odd, r.odd.map(() => true), 'odd input never throws');
     await closeStudio(page);
   });
@@ -991,7 +1000,10 @@ describe('lyrics', () => {
     const chooser = await page.evaluate(() => window.__fake.hostMessages.filter((m) => m.type === 'chooseFile').pop());
     assert.equal(chooser.purpose, 'lyrics');
     const read = await page.evaluate(() => window.__fake.hostSent('lyrics.read').map((m) => m.args));
-    assert.deepEqual(read, [{ path: '/music/picked.lrc', beatPath: '/music/beat.mp3' }]);
+    // the chosen file goes back by the id the host gave it
+    assert.equal(read.length, 1);
+    assert.match(read[0].path, /^zid:/);
+    assert.equal(read[0].beatPath, '/music/beat.mp3');
     await setRange(page, '#beatSeek', 1450, 'change'); // 1.45 + 0.5 + 0.1 = 2.05 s
     await page.waitForFunction(() => document.getElementById('lyricsCurrent').textContent === 'beta');
     assert.equal(await page.isHidden('#lyricsSkipped'), true);
@@ -1121,7 +1133,8 @@ describe('library', () => {
     const page = await openLibrary();
     const added = await page.evaluate(() => window.__fake.hostMessages.filter((m) => m.type === 'chooseFolder' ||
       (m.type === 'command' && m.operation === 'library.addFolder')).map((m) => [m.type, m.args && m.args.path]));
-    assert.deepEqual(added, [['chooseFolder', undefined], ['command', '/music']]);
+    assert.deepEqual(added.map(([type]) => type), ['chooseFolder', 'command']);
+    assert.match(added[1][1], /^zid:/, 'the folder goes by the id of the singer\'s choice');
     assert.equal(await text(page, '#libraryStatus'), 'Scan: 4 added, 0 changed, 0 removed, 1 unreadable');
     // a folder the host cannot open: its error is named; a cancelled chooser changes nothing
     await page.evaluate(() => { window.__fake.opts.chosenFolder = '/mnt/gone'; });
@@ -1269,9 +1282,10 @@ describe('takes', () => {
     await page.waitForFunction(() => window.__fake.hostSent('take.add').length === 1);
     const add = await page.evaluate(() => window.__fake.hostSent('take.add')[0].args);
     const saved = await page.evaluate(() => window.zantaroStudio.snapshot().saved.primary);
-    assert.deepEqual(add, { path: saved.path, songPath: '/music/beat.mp3', name: saved.name.replace(/\.wav$/, ''),
-      durationMs: 60, preset: 'Sân khấu 3D (Nổi Giọng, Vang Nhung)', keyShift: 2 });
-    assert.match(add.path, /^\/home\/singer\/Music\/zantaro-take-\d{8}-\d{6}\.wav$/);
+    assert.deepEqual({ ...add, path: undefined }, { path: undefined, songPath: '/music/beat.mp3',
+      name: saved.name.replace(/\.wav$/, ''), durationMs: 60, preset: 'Sân khấu 3D (Nổi Giọng, Vang Nhung)', keyShift: 2 });
+    assert.match(add.path, /^zid:/, 'the take is listed by the id of the file the host wrote');
+    assert.match(saved.path, /^\/home\/singer\/Music\/zantaro-take-\d{8}-\d{6}\.wav$/);
     await page.click('#libraryToggle');
     await page.waitForFunction(() => document.querySelectorAll('#takesList li.take').length === 1);
     assert.deepEqual(await takeNames(page), [add.name]);
@@ -1298,10 +1312,10 @@ describe('takes', () => {
     await page.click('[data-id="8"] .take-export');
     await page.waitForFunction(() => document.getElementById('takesStatus').textContent.startsWith('Exported'));
     const exp = await page.evaluate(() => window.__fake.hostSent('take.export')[0].args);
-    assert.equal(exp.source, '/home/singer/Music/take.two.flac');
+    assert.equal(exp.id, 8);
     assert.equal(exp.format, 'mp3');
-    assert.match(exp.output, /^\/home\/singer\/Music\/take\.two-\d{8}-\d{6}\.mp3$/);
-    assert.equal(await text(page, '#takesStatus'), `Exported ${exp.output}`);
+    assert.match(exp.output, /^take\.two-\d{8}-\d{6}\.mp3$/, 'the page names only the file; the host puts it beside the take');
+    assert.equal(await text(page, '#takesStatus'), `Exported /home/singer/Music/${exp.output}`);
     await page.selectOption('[data-id="7"] .take-format', 'opus');
     await page.click('[data-id="7"] .take-export');
     await page.waitForFunction(() => document.getElementById('takesStatus').textContent.startsWith('Export failed'));
