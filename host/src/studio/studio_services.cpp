@@ -1,6 +1,7 @@
 #include "studio_services.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,8 @@
 #include <sstream>
 #include <utility>
 
+#include "decoder/beat_decoder.hpp"
+#include "invoke_request.hpp"
 #include "media_probe.hpp"
 #include "song_analysis.hpp"
 #include "take_export.hpp"
@@ -18,6 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// A take is a recording of one song.
+constexpr double kMaxTakeMs = 24.0 * 60 * 60 * 1000;
 
 // Lyrics files are a few kilobytes; anything much larger is not one.
 constexpr std::uintmax_t kMaxLyricsBytes = 1 << 20;
@@ -78,7 +84,11 @@ bool bool_arg(const json& args, const char* name, bool fallback) {
 
 std::int64_t id_arg(const json& args) {
   const auto it = args.find("id");
-  if (it == args.end() || !it->is_number_integer()) throw CommandError{"invalid_request", "\"id\" must be a whole number"};
+  // An unsigned number past the signed range would wrap into another id.
+  if (it == args.end() || !it->is_number_integer() ||
+      (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+    throw CommandError{"invalid_request", "\"id\" must be a whole number"};
+  }
   return it->get<std::int64_t>();
 }
 
@@ -188,6 +198,7 @@ bool StudioServices::handles(std::string_view operation) {
 StudioServices::StudioServices(Options options) : options_(std::move(options)) {
   if (!options_.probe) options_.probe = probe_media;
   if (!options_.analyse) options_.analyse = analyse_song_file;
+  if (!options_.exporter) options_.exporter = export_take;
   if (!options_.now_ms) {
     options_.now_ms = [] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -195,7 +206,11 @@ StudioServices::StudioServices(Options options) : options_(std::move(options)) {
           .count();
     };
   }
-  worker_ = std::thread([this] { worker_loop(); });
+  worker_ = std::thread([this] {
+    lane_loop(library_lane_);
+    library_.reset();
+  });
+  exporter_ = std::thread([this] { lane_loop(export_lane_); });
   if (options_.background_analysis) analysis_ = std::thread([this] { analysis_loop(); });
   post([this] {
     SongLibrary::Opened opened = SongLibrary::open(options_.db_path, options_.probe);
@@ -208,38 +223,41 @@ StudioServices::StudioServices(Options options) : options_(std::move(options)) {
 }
 
 StudioServices::~StudioServices() {
+  cancelled_.store(true);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  library_lane_.wake.notify_all();
+  export_lane_.wake.notify_all();
   {
     std::lock_guard<std::mutex> lock(analysis_mutex_);
     analysis_kicked_ = true;
   }
   analysis_wake_.notify_all();
   if (worker_.joinable()) worker_.join();
+  if (exporter_.joinable()) exporter_.join();
   if (analysis_.joinable()) analysis_.join();
 }
 
-void StudioServices::post(std::function<void()> task) {
+void StudioServices::post(Lane& lane, std::function<void()> task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
-    tasks_.push_back(std::move(task));
+    lane.tasks.push_back(std::move(task));
   }
-  wake_.notify_one();
+  lane.wake.notify_one();
 }
 
-void StudioServices::worker_loop() {
+void StudioServices::lane_loop(Lane& lane) {
   for (;;) {
     std::function<void()> task;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      lane.wake.wait(lock, [&] { return stopping_ || !lane.tasks.empty(); });
       if (stopping_) break;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      task = std::move(lane.tasks.front());
+      lane.tasks.pop_front();
     }
     task();
   }
@@ -247,14 +265,19 @@ void StudioServices::worker_loop() {
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    dropped.swap(tasks_);
+    dropped.swap(lane.tasks);
   }
-  library_.reset();
 }
 
 void StudioServices::submit(std::string operation, nlohmann::json args, Reply reply) {
+  // Copying or writing the arguments recurses once per level: a deep
+  // envelope is refused here, before either.
+  if (nests_deeper_than(args, kMaxArgsDepth)) {
+    reply(failure("invalid_request", "The arguments nest deeper than " + std::to_string(kMaxArgsDepth) + " levels"));
+    return;
+  }
   post([this, operation = std::move(operation), args = std::move(args), reply = std::move(reply)] {
-    reply(execute(operation, args));
+    if (std::optional<json> now = execute(operation, args, reply)) reply(*now);
   });
 }
 
@@ -288,10 +311,7 @@ void StudioServices::wait_for_analysis_idle() {
 }
 
 void StudioServices::analysis_loop() {
-  const auto stopped = [this] {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stopping_;
-  };
+  const std::function<bool()> stopped = [this] { return cancelled(); };
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(analysis_mutex_);
@@ -352,7 +372,8 @@ void StudioServices::analysis_loop() {
   analysis_idle_.notify_all();
 }
 
-nlohmann::json StudioServices::execute(const std::string& op, const nlohmann::json& args_in) {
+std::optional<nlohmann::json> StudioServices::execute(const std::string& op, const nlohmann::json& args_in,
+                                                      const Reply& reply) {
   const json args = args_in.is_object() ? args_in : json::object();
   try {
     if (op == "library.status") {
@@ -464,9 +485,18 @@ nlohmann::json StudioServices::execute(const std::string& op, const nlohmann::js
       t.song_path = optional_text(args, "songPath").value_or("");
       t.name = optional_text(args, "name").value_or(fs::path(t.path).stem().string());
       t.recorded_ms = options_.now_ms();
-      t.duration_ms = static_cast<std::int64_t>(optional_number(args, "durationMs").value_or(0.0));
+      // Checked before the casts: out of range they are undefined.
+      const double duration = optional_number(args, "durationMs").value_or(0.0);
+      if (!(duration >= 0.0 && duration <= kMaxTakeMs)) {
+        throw CommandError{"invalid_request", "\"durationMs\" must be 0 to 86400000 (a day)"};
+      }
+      t.duration_ms = static_cast<std::int64_t>(duration);
       t.preset = optional_text(args, "preset").value_or("");
-      t.key_shift = static_cast<int>(optional_number(args, "keyShift").value_or(0.0));
+      const double key_shift = optional_number(args, "keyShift").value_or(0.0);
+      if (!(key_shift >= -12.0 && key_shift <= 12.0) || key_shift != std::trunc(key_shift)) {
+        throw CommandError{"invalid_request", "\"keyShift\" must be a whole number of semitones, -12 to 12"};
+      }
+      t.key_shift = static_cast<int>(key_shift);
       const std::int64_t id = lib.add_take(t);
       return json{{"ok", true}, {"id", id}};
     }
@@ -497,9 +527,23 @@ nlohmann::json StudioServices::execute(const std::string& op, const nlohmann::js
         throw CommandError{"invalid_request",
                            "unknown format \"" + format_name + "\" (wav, flac, mp3, m4a, opus)"};
       }
-      std::string error;
-      if (!export_take(source, *format, output, error)) return failure("export_failed", error);
-      return json{{"ok", true}, {"output", output}, {"format", format_name}};
+      // Minutes of work: on the export thread, so that every other command
+      // goes on being answered meanwhile.
+      post(export_lane_, [this, source, output, format = *format, format_name, reply] {
+        ExportControl control;
+        control.max_seconds = kMaxTrackSeconds;
+        control.stop_requested = [this] { return cancelled(); };
+        std::string error;
+        bool exported = false;
+        try {
+          exported = options_.exporter(source, format, output, error, control);
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        if (exported) reply(json{{"ok", true}, {"output", output}, {"format", format_name}});
+        else reply(failure(cancelled() ? "cancelled" : "export_failed", error));
+      });
+      return std::nullopt;
     }
     if (op == "settings.get") {
       const std::string name = text_arg(args, "name");
