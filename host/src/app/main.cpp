@@ -250,9 +250,9 @@ void write_reply(const std::string& reply) {
 // and input is not read meanwhile); anything else goes to the core.
 void answer_line(Studio& studio, const std::string& envelope, bool too_long) {
   if (too_long) {
-    // The core's own refusal of an envelope it cannot read; the line was
-    // dropped as it came, never held.
-    write_reply(studio.bridge->invoke_json_string(studio.bridge->engine_ptr(), ""));
+    // The core's reply to an envelope over its limit; the line was dropped
+    // as it came, never held.
+    write_reply(R"({"error":"Invalid JSON-RPC envelope","ok":false})");
     return;
   }
   // A line of JSON whitespace alone is skipped without a reply; any other
