@@ -81,6 +81,16 @@ void lay_out_files() {
   ::mkfifo((p.songs + "/pipe.wav").c_str(), 0600);
 }
 
+// Any bytes, but never a name that leaves the private folder: no '/' at all
+// (".." then stays inside, one level below the root).
+std::string any_name(FuzzedDataProvider& in, std::size_t most) {
+  std::string name = in.ConsumeRandomLengthString(most);
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  return name;
+}
+
 // A path inside the private folder, in one of the forms a page might send.
 std::string some_path(FuzzedDataProvider& in) {
   const Place& p = place();
@@ -94,7 +104,7 @@ std::string some_path(FuzzedDataProvider& in) {
     case 1: return p.root + "/" + name;
     case 2: return p.songs;
     case 3: return name;  // relative
-    case 4: return p.songs + "/" + in.ConsumeRandomLengthString(24);
+    case 4: return p.songs + "/" + any_name(in, 24);
     default: return p.root + "/data/" + name;
   }
 }
@@ -139,7 +149,7 @@ json some_value(FuzzedDataProvider& in, int depth) {
   switch (in.ConsumeIntegralInRange(0, depth > 3 ? 5 : 6)) {
     case 0: return some_path(in);
     case 1: return std::string(in.PickValueInArray(kWords));
-    case 2: return in.ConsumeRandomLengthString(40);  // any bytes: not always UTF-8
+    case 2: return any_name(in, 40);  // any bytes but '/': not always UTF-8, never a path elsewhere
     case 3: return some_number(in);
     case 4: return in.ConsumeBool();
     case 5: return nullptr;

@@ -775,7 +775,8 @@ ScanReport SongLibrary::scan() {
 
   if (!failed) {
     Stmt del(db_, "DELETE FROM songs WHERE path = ?1");
-    for (const auto& [path, k] : known) {
+    for (const auto& entry : known) {
+      const std::string& path = entry.first;  // a name the lambda below can take (clang 14)
       if (seen.count(path)) continue;
       if (std::any_of(keep.begin(), keep.end(), [&](const std::string& d) { return path == d || is_under(path, d); }))
         continue;
