@@ -14,7 +14,7 @@ seconds="${1:-10}"
 shift || true
 build=build-fuzz
 all_targets=(fuzz_invoke_json fuzz_invoke_envelopes fuzz_dsp_update_json fuzz_overlay_json
-             fuzz_titles fuzz_phrase_detection fuzz_beat_decoder)
+             fuzz_titles fuzz_phrase_detection fuzz_beat_decoder fuzz_host_services)
 if (($#)); then targets=("$@"); else targets=("${all_targets[@]}"); fi
 
 cmake -S fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -34,6 +34,7 @@ corpus_of() {
     fuzz_titles) echo titles ;;
     fuzz_phrase_detection) echo phrase_detection ;;
     fuzz_beat_decoder) echo beat_decoder ;;
+    fuzz_host_services) echo host_services ;;
   esac
 }
 
@@ -51,6 +52,7 @@ for t in "${targets[@]}"; do
     # These read their input as a stream of choices: long inputs from the start.
     fuzz_invoke_envelopes) extra=(-max_len=2048 -len_control=0) ;;
     fuzz_phrase_detection) extra=(-max_len=16384 -len_control=0) ;;
+    fuzz_host_services) extra=(-max_len=1024 -len_control=0) ;;
   esac
   log="$build/logs/$t.log"
   start=$(date +%s)

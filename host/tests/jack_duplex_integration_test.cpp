@@ -4,6 +4,7 @@
 // cycle runs and the comparison can be sample-exact.
 
 #include <jack/jack.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <glib.h>
@@ -568,6 +570,85 @@ TEST(HeadlessProgram, KeepsASongLibraryAndExportsTakes) {
     kept += e.path().filename().string().rfind("library.sqlite3.corrupt-", 0) == 0;
   }
   EXPECT_EQ(kept, 1);
+  fs::remove_all(dir);
+}
+
+// A line over 1 MiB is refused without being read whole (a host command
+// in it is not run), and arguments nested 450,000 deep are refused instead
+// of overflowing the stack; the program answers on.
+TEST(HeadlessProgram, RefusesOverlongLinesAndDeepArguments) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "headless-limits-XXXXXX").string();
+  const fs::path dir = mkdtemp(pattern.data());
+  const std::string big(2u << 20, 'x');
+  std::string input = json{{"operation", "settings.set"}, {"args", {{"name", "big"}, {"value", big}}}}.dump() + "\n";
+  input += "{\"operation\":\"library.status\",\"args\":" + std::string(450000, '[') + std::string(450000, ']') + "}\n";
+  input += "{\"operation\":\"settings.get\",\"args\":{\"name\":\"big\"}}\n";
+  input += "{\"operation\":\"player.status\"}\n";
+  const auto r = run_process(
+      {ZANTARO_STUDIO_PROGRAM, "--headless", "--no-audio", "--library", (dir / "library.sqlite3").string()}, {},
+      input, 60s);
+  fs::remove_all(dir);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto replies = reply_lines(r.out);
+  ASSERT_EQ(replies.size(), 4u) << r.out.substr(0, 2000);
+  EXPECT_EQ(replies[0], json::parse(R"({"error":"Invalid JSON-RPC envelope","ok":false})"));
+  EXPECT_EQ(replies[1]["error"]["code"], "invalid_request") << replies[1].dump();
+  EXPECT_TRUE(replies[2]["value"].is_null()) << replies[2].dump().substr(0, 200);
+  EXPECT_EQ(replies[3]["state"], "idle");
+}
+
+// SIGTERM mid-export: the program ends at once, the export is cancelled,
+// the old target stays and no partial file is left.
+TEST(HeadlessProgram, SigtermCancelsARunningExport) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "headless-cancel-XXXXXX").string();
+  const fs::path dir = mkdtemp(pattern.data());
+  // 25 minutes of a quiet tone at 8 kHz: many seconds to encode.
+  const std::size_t frames = 25u * 60u * 8000u;
+  std::vector<int16_t> samples(frames);
+  for (std::size_t i = 0; i < frames; ++i) samples[i] = static_cast<int16_t>(2000.0 * std::sin(0.3 * static_cast<double>(i)));
+  korvex::testing::write_wav16((dir / "long.wav").string(), 8000, 1, samples);
+  const fs::path target = dir / "out.flac";
+  std::ofstream(target) << "the older export";
+
+  int to_child[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(to_child[0], STDIN_FILENO);
+    close(to_child[0]);
+    close(to_child[1]);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    const std::string db = (dir / "library.sqlite3").string();
+    execl(ZANTARO_STUDIO_PROGRAM, ZANTARO_STUDIO_PROGRAM, "--headless", "--no-audio", "--library", db.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(to_child[0]);
+  const std::string line = json{{"operation", "take.export"},
+                                {"args", {{"source", (dir / "long.wav").string()}, {"format", "flac"},
+                                          {"output", target.string()}}}}.dump() + "\n";
+  ASSERT_EQ(write(to_child[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  const auto partial_files = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().find(".part") != std::string::npos;
+    return n;
+  };
+  // The export has begun once its temporary file is there.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (partial_files() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(partial_files(), 1);
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(to_child[1]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the older export");
+  EXPECT_EQ(partial_files(), 0);
   fs::remove_all(dir);
 }
 

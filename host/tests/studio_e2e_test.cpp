@@ -266,6 +266,19 @@ class StudioE2ETest : public ::testing::Test {
   }
   json snapshot() { return eval("e2e.snap()"); }
   bool click(const std::string& id) { return eval("e2e.click(" + json(id).dump() + ")") == true; }
+  // Answers the file dialog the page opened, as the singer would: once the
+  // dialog is on screen and has read its folder.
+  bool answer_dialog(const std::string& path, std::chrono::seconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    json reply;
+    while (std::chrono::steady_clock::now() < until) {
+      reply = studio_->call({{"dialog", path}}, 20s);
+      if (reply.value("ok", false) == true) return true;
+      g_usleep(100000);
+    }
+    ADD_FAILURE() << "the file dialog was not answered: " << reply.dump();
+    return false;
+  }
 
   std::unique_ptr<JackTestServer> server_;
   std::unique_ptr<DrivenProcess> studio_;
@@ -568,12 +581,10 @@ TEST_F(StudioE2ETest, LibraryToLyricsToTakeAndExport) {
       << log_tail();
   ASSERT_EQ(eval(kPageHelpers), true);
 
-  // The folder goes in through the host channel, as the folder dialog's
-  // answer would bring it.
-  ASSERT_EQ(eval("window.webkit.messageHandlers.zantaroHost.postMessage({type: 'command', requestId: 'e2e-add', "
-                 "operation: 'library.addFolder', args: {path: " + json(songs.string()).dump() + "}}), true"),
-            true);
+  // The folder chosen in the folder dialog.
   ASSERT_TRUE(click("libraryToggle"));
+  ASSERT_TRUE(click("libraryAddFolder"));
+  ASSERT_TRUE(answer_dialog(songs.string()));
   const std::string row = "document.querySelector('#libraryList li[data-path=' + " + json(json(song).dump()).dump() +
                           " + ']')";
   ASSERT_TRUE(wait_for("document.querySelectorAll('#libraryList li[data-path]').length === 2", 20s))
@@ -599,17 +610,12 @@ TEST_F(StudioE2ETest, LibraryToLyricsToTakeAndExport) {
   ASSERT_TRUE(click("recStop"));
   ASSERT_TRUE(wait_for("e2e.snap().recorders.primary.state === 'closed'", 10s));
   const int64_t frames = snapshot()["recorders"]["primary"]["frames"].get<int64_t>();
-  const json encoded = eval("zantaroStudio.wavBase64('primary', 'pcm16')");
-  ASSERT_TRUE(encoded.is_string());
-  gsize length = 0;
-  guchar* raw = g_base64_decode(encoded.get<std::string>().c_str(), &length);
+  // Saved through the save dialog: the host writes it and lists the take.
   const fs::path take = dir / "take-1.wav";
-  std::ofstream(take, std::ios::binary).write(reinterpret_cast<const char*>(raw), static_cast<std::streamsize>(length));
-  g_free(raw);
-  ASSERT_EQ(eval("window.webkit.messageHandlers.zantaroHost.postMessage({type: 'command', requestId: 'e2e-take', "
-                 "operation: 'take.add', args: {path: " + json(take.string()).dump() + ", songPath: " +
-                 json(song).dump() + "}}), true"),
-            true);
+  ASSERT_TRUE(click("recSave"));
+  ASSERT_TRUE(answer_dialog(take.string()));
+  ASSERT_TRUE(wait_for("e2e.text('recSaved').startsWith('Saved ')", 20s)) << text("recSaved");
+  ASSERT_TRUE(fs::is_regular_file(take));
   // Reopening the drawer lists the takes afresh.
   ASSERT_TRUE(click("libraryClose"));
   ASSERT_TRUE(click("libraryToggle"));

@@ -20,7 +20,10 @@ std::string lower_extension(const std::string& path) {
 }  // namespace
 
 DecodedTrack decode_file(const std::string& path, std::string_view what) {
-  DecodeOutcome outcome = decode_beat_file(path);
+  // The studio's own limit: a longer file would be held whole in memory.
+  DecodeOptions options;
+  options.max_seconds = kMaxTrackSeconds;
+  DecodeOutcome outcome = decode_beat_file(path, options);
   if (!outcome.track) throw input_error(std::string(what) + " '" + path + "': " + outcome.error);
   return std::move(*outcome.track);
 }

@@ -12,8 +12,9 @@
 
 namespace korvex::cli {
 
-// The whole file at 48000 Hz stereo. `what` names the file in the error
-// ("vocal", "beat"); a failure throws an input error.
+// The whole file at 48000 Hz stereo, at most kMaxTrackSeconds long. `what`
+// names the file in the error ("vocal", "beat"); a failure throws an input
+// error.
 DecodedTrack decode_file(const std::string& path, std::string_view what);
 
 // Average of the two channels.

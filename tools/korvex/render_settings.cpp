@@ -1,10 +1,15 @@
 #include "render_settings.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <set>
-#include <sstream>
+#include <string>
 
 #include "cli_error.hpp"
+#include "core/engine.hpp"
 #include "core/presets.hpp"
 #include "json/json.hpp"
 #include "params/dsp_params.hpp"
@@ -44,12 +49,40 @@ std::string named_envelope(const char* operation, const char* arg, const std::st
   return w.take();
 }
 
+// The file's text, read from a regular file only (a FIFO would wait for a
+// writer, a device never ends) and no longer than the engine reads an
+// envelope.
+std::string read_params_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) throw input_error("--params: cannot read '" + path + "'");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw input_error("--params: '" + path + "' is not a regular file");
+  }
+  constexpr std::size_t kLimit = MobileStudioEngine::kDefaultMaxEnvelopeBytes;
+  std::string body;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      throw input_error("--params: cannot read '" + path + "'");
+    }
+    if (got == 0) break;
+    body.append(buffer, static_cast<std::size_t>(got));
+    if (body.size() > kLimit) {
+      ::close(fd);
+      throw input_error("--params: '" + path + "' is larger than " + std::to_string(kLimit >> 20) + " MiB");
+    }
+  }
+  ::close(fd);
+  return body;
+}
+
 std::string file_envelope(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw input_error("--params: cannot read '" + path + "'");
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::string body = text.str();
+  const std::string body = read_params_file(path);
   const std::optional<json::Value> v = json::parse(body);
   if (!v) throw input_error("--params: '" + path + "' is not valid JSON");
   if (!v->is_object()) throw input_error("--params: '" + path + "' must hold a JSON object");

@@ -7,8 +7,10 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,8 +19,10 @@
 #include "glib_platform.hpp"
 #include "gtk_file_dialogs.hpp"
 #include "host_extras.hpp"
+#include "invoke_request.hpp"
 #include "jack_audio.hpp"
 #include "jack_server.hpp"
+#include "line_reader.hpp"
 #include "korvex_studio_core.hpp"
 #include "no_audio.hpp"
 #include "page_automation.hpp"
@@ -117,7 +121,12 @@ struct Studio {
   std::shared_ptr<HostExtras> extras;
   WindowState window_state;
   GMainLoop* loop = nullptr;
+  // Headless: standard input, read a bounded line at a time.
   guint stdin_watch = 0;
+  BoundedLineReader line_reader{kMaxMessageBytes};
+  std::deque<std::pair<std::string, bool>> pending_lines;  // read, not answered yet; true: too long
+  bool awaiting_reply = false;
+  bool input_ended = false;
 
   void prepare_audio() {
     if (settings.no_audio) {
@@ -228,40 +237,96 @@ gboolean quit_app(gpointer data) {
 
 // ---- headless -------------------------------------------------------------------
 
-gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer data) {
+void answer_pending(Studio& studio);
+
+void write_reply(const std::string& reply) {
+  std::fwrite(reply.data(), 1, reply.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// One line read from standard input: a host command goes to the studio
+// services and its reply is awaited (replies keep the order of the lines,
+// and input is not read meanwhile); anything else goes to the core.
+void answer_line(Studio& studio, const std::string& envelope, bool too_long) {
+  if (too_long) {
+    // The core's reply to an envelope over its limit; the line was dropped
+    // as it came, never held.
+    write_reply(R"({"error":"Invalid JSON-RPC envelope","ok":false})");
+    return;
+  }
+  // A line of JSON whitespace alone is skipped without a reply; any other
+  // line, a NUL or a line separator inside it included, is one envelope.
+  if (envelope.find_first_not_of(" \t\r") == std::string::npos) return;
+  // The parser keeps its own stack, so a deep line (at most the size limit)
+  // parses without recursion; what recurses later is bounded by the services.
+  nlohmann::json parsed = nlohmann::json::parse(envelope, nullptr, false);
+  const auto op = parsed.is_object() ? parsed.find("operation") : parsed.end();
+  if (!parsed.is_object() || op == parsed.end() || !op->is_string() ||
+      !StudioServices::handles(op->get<std::string>())) {
+    write_reply(studio.bridge->invoke_json_string(studio.bridge->engine_ptr(), envelope));
+    return;
+  }
+  std::string operation = op->get<std::string>();
+  // Moved, not copied: a copy recurses once per level of nesting.
+  nlohmann::json args = nlohmann::json::object();
+  if (const auto it = parsed.find("args"); it != parsed.end()) args = std::move(*it);
+  studio.awaiting_reply = true;
+  Studio* self = &studio;
+  // The user at the terminal may name any path.
+  studio.studio_services->submit(
+      std::move(operation), std::move(args),
+      [self](const nlohmann::json& reply) {
+        self->main_queue.post([self, text = reply.dump()] {
+          write_reply(text);
+          self->awaiting_reply = false;
+          answer_pending(*self);
+        });
+      },
+      StudioServices::Origin::Terminal);
+}
+
+gboolean on_stdin(gint fd, GIOCondition, gpointer data);
+
+void answer_pending(Studio& studio) {
+  while (!studio.awaiting_reply && !studio.pending_lines.empty()) {
+    auto [line, too_long] = std::move(studio.pending_lines.front());
+    studio.pending_lines.pop_front();
+    answer_line(studio, line, too_long);
+  }
+  if (studio.awaiting_reply) return;
+  if (studio.input_ended) {
+    g_main_loop_quit(studio.loop);
+  } else if (studio.stdin_watch == 0) {
+    studio.stdin_watch = g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                       on_stdin, &studio);
+  }
+}
+
+gboolean on_stdin(gint fd, GIOCondition, gpointer data) {
   auto* studio = static_cast<Studio*>(data);
+  const auto keep = [studio](std::string text, bool too_long) {
+    studio->pending_lines.emplace_back(std::move(text), too_long);
+  };
+  char buffer[64 * 1024];
   for (;;) {
-    gchar* line = nullptr;
-    gsize length = 0;
-    GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
-    if (status == G_IO_STATUS_NORMAL && line != nullptr) {
-      std::string envelope(line, length);
-      g_free(line);
-      if (!envelope.empty() && envelope.back() == '\n') envelope.pop_back();
-      // A line of JSON whitespace alone is skipped without a reply; any other
-      // line, a NUL or a line separator inside it included, is one envelope.
-      if (envelope.find_first_not_of(" \t\r") == std::string::npos) continue;
-      std::string reply;
-      const nlohmann::json parsed = nlohmann::json::parse(envelope, nullptr, false);
-      const auto op = parsed.is_object() ? parsed.find("operation") : parsed.end();
-      if (parsed.is_object() && op != parsed.end() && op->is_string() &&
-          StudioServices::handles(op->get<std::string>())) {
-        reply = studio->studio_services->run(op->get<std::string>(), parsed.value("args", nlohmann::json::object()))
-                    .dump();
-      } else {
-        reply = studio->bridge->invoke_json_string(studio->bridge->engine_ptr(), envelope);
-      }
-      std::fwrite(reply.data(), 1, reply.size(), stdout);
-      std::fputc('\n', stdout);
-      std::fflush(stdout);
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      studio->line_reader.feed(std::string_view(buffer, static_cast<std::size_t>(got)), keep);
+      if (!studio->pending_lines.empty()) break;  // answered before more is read
       continue;
     }
-    g_free(line);
-    if (status == G_IO_STATUS_AGAIN) return G_SOURCE_CONTINUE;
-    g_main_loop_quit(studio->loop);  // end of input or a read error
-    studio->stdin_watch = 0;
-    return G_SOURCE_REMOVE;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    // End of input or a read error: the lines read so far are still answered.
+    studio->line_reader.finish(keep);
+    studio->input_ended = true;
+    break;
   }
+  // Reading resumes once every line read is answered.
+  studio->stdin_watch = 0;
+  answer_pending(*studio);
+  return G_SOURCE_REMOVE;
 }
 
 int run_headless(Studio& studio) {
@@ -271,20 +336,17 @@ int run_headless(Studio& studio) {
   studio.loop = g_main_loop_new(nullptr, FALSE);
   // Non-blocking reads change the descriptor the shell shares: put it back.
   const int stdin_flags = fcntl(STDIN_FILENO, F_GETFL);
-  GIOChannel* input = g_io_channel_unix_new(STDIN_FILENO);
-  g_io_channel_set_encoding(input, nullptr, nullptr);  // bytes as they come
-  // Only LF ends an envelope: GLib would otherwise also end a line at CR,
-  // NUL and U+2029, which are whitespace, invalid or legal text inside one.
-  g_io_channel_set_line_term(input, "\n", 1);
-  g_io_channel_set_flags(input, G_IO_FLAG_NONBLOCK, nullptr);
-  studio.stdin_watch = g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+  if (stdin_flags >= 0) fcntl(STDIN_FILENO, F_SETFL, stdin_flags | O_NONBLOCK);
+  studio.stdin_watch = g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                                      on_stdin, &studio);
+  // The loop is never held by a command (a host command's reply is awaited
+  // through it), so a signal is taken at once; the services then cancel a
+  // running export or analysis as they close.
   const guint signals[] = {g_unix_signal_add(SIGINT, quit_loop, studio.loop),
                            g_unix_signal_add(SIGTERM, quit_loop, studio.loop)};
   g_main_loop_run(studio.loop);
   for (guint id : signals) g_source_remove(id);
   if (studio.stdin_watch != 0) g_source_remove(studio.stdin_watch);
-  g_io_channel_unref(input);
   if (stdin_flags >= 0) fcntl(STDIN_FILENO, F_SETFL, stdin_flags);
   studio.shut_down();
   g_main_loop_unref(studio.loop);
@@ -355,7 +417,9 @@ void on_activate(GtkApplication* app, gpointer data) {
   studio->extras = HostExtras::create(studio->studio_services, studio->dialogs.get(), &studio->main_queue,
                                       studio->view);
   std::shared_ptr<HostExtras> extras = studio->extras;
-  studio->view->register_host_handler([extras](const nlohmann::json& body) { extras->did_receive_message(body); });
+  studio->view->register_host_handler(
+      [extras](const nlohmann::json& body) { extras->did_receive_message(body); },
+      [extras](const std::string& request_id) { extras->did_receive_too_large_message(request_id); });
   studio->view->load(url);
   studio->window->show();
   if (s.automation) {

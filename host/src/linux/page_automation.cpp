@@ -74,6 +74,45 @@ gboolean PageAutomation::on_input(GIOChannel* channel, GIOCondition, gpointer da
   }
 }
 
+// Answers the file dialog on screen as a singer would: `path` chosen (a file
+// or folder), or when saving, that name in that folder. A dialog reads its
+// folder in the background; until the choice holds the answer is "not
+// ready" and the driver asks again.
+json PageAutomation::answer_dialog(const json& id, const std::string& path) {
+  GtkWidget* dialog = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+      dialog = GTK_WIDGET(w->data);
+    }
+  }
+  g_list_free(windows);
+  if (dialog == nullptr) return {{"id", id}, {"ok", false}, {"error", "no file dialog is open"}};
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  const auto same = [](gchar* got, const std::string& want) {
+    const bool equal = got != nullptr && want == got;
+    g_free(got);
+    return equal;
+  };
+  if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+    gchar* folder = g_path_get_dirname(path.c_str());
+    gchar* name = g_path_get_basename(path.c_str());
+    const std::string want(folder);
+    gtk_file_chooser_set_current_folder(chooser, folder);
+    gtk_file_chooser_set_current_name(chooser, name);
+    g_free(folder);
+    g_free(name);
+    if (!same(gtk_file_chooser_get_current_folder(chooser), want)) {
+      return {{"id", id}, {"ok", false}, {"error", "not ready"}};
+    }
+  } else {
+    gtk_file_chooser_select_filename(chooser, path.c_str());
+    if (!same(gtk_file_chooser_get_filename(chooser), path)) return {{"id", id}, {"ok", false}, {"error", "not ready"}};
+  }
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  return {{"id", id}, {"ok", true}};
+}
+
 void PageAutomation::handle(const std::string& line) {
   const json command = json::parse(line, nullptr, false);
   if (!command.is_object()) {
@@ -98,6 +137,10 @@ void PageAutomation::handle(const std::string& line) {
       reply({{"id", id}, {"ok", true}});
       return;
     }
+  }
+  if (command.contains("dialog") && command["dialog"].is_string()) {
+    reply(answer_dialog(id, command["dialog"].get<std::string>()));
+    return;
   }
   if (command.contains("snapshot") && command["snapshot"].is_string()) {
     webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,

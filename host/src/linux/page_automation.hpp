@@ -5,6 +5,7 @@
 //   {"id": 1, "eval": "script"}          -> {"id": 1, "ok": true, "value": <the result as JSON>}
 //   {"id": 2, "resize": [1920, 1080]}    -> {"id": 2, "ok": true}   (the window is asked to resize)
 //   {"id": 3, "snapshot": "/abs/x.png"}  -> {"id": 3, "ok": true, "width": W, "height": H}
+//   {"id": 4, "dialog": "/abs/path"}     -> {"id": 4, "ok": true}   (the file dialog on screen answered)
 //
 // Failures answer {"id": N, "ok": false, "error": "..."}; a line that is not
 // such an object answers with "id" null. End of input calls `on_end`.
@@ -35,6 +36,7 @@ class PageAutomation {
   static void on_evaluated(GObject* source, GAsyncResult* result, gpointer pending);
   static void on_snapshot(GObject* source, GAsyncResult* result, gpointer pending);
   void handle(const std::string& line);
+  nlohmann::json answer_dialog(const nlohmann::json& id, const std::string& path);
   void reply(const nlohmann::json& message);
 
   WebKitWebView* view_;

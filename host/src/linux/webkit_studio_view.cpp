@@ -1,6 +1,9 @@
 #include "webkit_studio_view.hpp"
 
+#include <cstring>
 #include <optional>
+
+#include "invoke_request.hpp"
 
 namespace korvex {
 
@@ -88,8 +91,9 @@ void WebKitStudioView::register_message_handler(MessageHandler handler,
   webkit_user_content_manager_register_script_message_handler(content_manager_, kHandlerName);
 }
 
-void WebKitStudioView::register_host_handler(MessageHandler handler) {
+void WebKitStudioView::register_host_handler(MessageHandler handler, UndecodableHandler too_large) {
   host_handler_ = std::move(handler);
+  host_too_large_ = std::move(too_large);
   if (host_signal_ != 0) return;
   host_signal_ = g_signal_connect(content_manager_, "script-message-received::zantaroHost",
                                   G_CALLBACK(&WebKitStudioView::on_host_message), this);
@@ -105,6 +109,18 @@ void WebKitStudioView::on_host_message(WebKitUserContentManager*, WebKitJavascri
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   gchar* json_text = value != nullptr ? jsc_value_to_json(value, 0) : nullptr;
   if (json_text == nullptr) return;
+  // The tree parsed from a text takes many times its size: a longer message
+  // is refused before parsing.
+  if (std::strlen(json_text) > kMaxMessageBytes) {
+    g_free(json_text);
+    const std::optional<std::string> request_id =
+        jsc_value_is_object(value) ? text_property(value, "requestId") : std::nullopt;
+    if (request_id && self->host_too_large_) {
+      UndecodableHandler too_large = self->host_too_large_;
+      too_large(*request_id);
+    }
+    return;
+  }
   nlohmann::json body = nlohmann::json::parse(json_text, nullptr, false);
   g_free(json_text);
   if (body.is_discarded()) return;
@@ -139,6 +155,11 @@ void WebKitStudioView::on_script_message(WebKitUserContentManager*, WebKitJavasc
   // Values JSON cannot express (undefined, functions) are not dictionaries.
   gchar* json_text = value != nullptr ? jsc_value_to_json(value, 0) : nullptr;
   nlohmann::json body = nlohmann::json(nlohmann::json::value_t::discarded);
+  // Longer than the core reads: refused unparsed, as an undecodable one.
+  if (json_text != nullptr && std::strlen(json_text) > kMaxMessageBytes) {
+    g_free(json_text);
+    json_text = nullptr;
+  }
   if (json_text != nullptr) {
     // A lone surrogate comes out as a \uD800 escape, which is not Unicode
     // text and does not parse.

@@ -50,8 +50,9 @@ class WebKitStudioView : public WebView {
   // The "zantaroHost" channel (file dialogs, the library, takes). It reaches
   // the singer's files, so only the studio's own page may use it: messages
   // from a page of another origin, or from one that has taken in a frame of
-  // another origin, are dropped.
-  void register_host_handler(MessageHandler handler);
+  // another origin, are dropped. A message longer than kMaxMessageBytes is
+  // not parsed: `too_large` gets its request id, when it has one.
+  void register_host_handler(MessageHandler handler, UndecodableHandler too_large = {});
   static constexpr const char* kHostHandlerName = "zantaroHost";
   void set_permission_prompt(PermissionPrompt prompt) { prompt_ = std::move(prompt); }
   void load(const std::string& url);
@@ -76,6 +77,7 @@ class WebKitStudioView : public WebView {
   std::string studio_url_;
   MessageHandler handler_;
   MessageHandler host_handler_;
+  UndecodableHandler host_too_large_;
   gulong host_signal_ = 0;
   UndecodableHandler undecodable_;
   PermissionPrompt prompt_;

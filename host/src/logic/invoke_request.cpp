@@ -13,7 +13,8 @@ const std::string* text_member(const nlohmann::json& object, const char* key) {
   return it->get_ptr<const std::string*>();
 }
 
-// Without recursion, so that the check itself cannot run out of stack.
+}  // namespace
+
 bool nests_deeper_than(const nlohmann::json& value, int limit) {
   std::vector<std::pair<const nlohmann::json*, int>> pending{{&value, 1}};
   while (!pending.empty()) {
@@ -25,8 +26,6 @@ bool nests_deeper_than(const nlohmann::json& value, int limit) {
   }
   return false;
 }
-
-}  // namespace
 
 std::optional<InvokeRequest> parse_invoke_message(const nlohmann::json& body) {
   if (!body.is_object()) return std::nullopt;

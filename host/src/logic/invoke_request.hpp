@@ -1,6 +1,7 @@
 // Turning a page's script message into a command for the core.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,16 @@ namespace korvex {
 // Deepest "args" a page message may nest: copying and writing them recurse
 // once per level, and the core reads 128 levels, the envelope being one.
 inline constexpr int kMaxArgsDepth = 127;
+
+// Longest message the host reads from the page or a headless script, as the
+// core reads envelopes: refused before it is parsed.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{1} << 20;
+
+// True when `value` nests deeper than `limit` levels (a scalar is level 0,
+// an empty array or object level 1). Without recursion, so that the check
+// itself cannot run out of stack, and before anything copies or writes
+// `value`, which would recurse.
+bool nests_deeper_than(const nlohmann::json& value, int limit);
 
 struct InvokeRequest {
   std::string request_id;

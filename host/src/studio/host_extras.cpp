@@ -6,6 +6,7 @@
 #include <fstream>
 #include <utility>
 
+#include "invoke_request.hpp"
 #include "script_text.hpp"
 #include "utf8.hpp"
 
@@ -117,7 +118,15 @@ void HostExtras::did_receive_message(const json& body) {
       reply(id, error_reply("unknown_operation", "Unknown operation: " + op->get<std::string>()));
       return;
     }
-    json args = body.value("args", json::object());
+    // Copying the arguments recurses once per level: too deep ones are
+    // refused before the copy.
+    const auto args_it = body.find("args");
+    if (args_it != body.end() && nests_deeper_than(*args_it, kMaxArgsDepth)) {
+      reply(id, error_reply("invalid_request",
+                            "The arguments nest deeper than " + std::to_string(kMaxArgsDepth) + " levels"));
+      return;
+    }
+    json args = args_it != body.end() ? *args_it : json::object();
     std::weak_ptr<HostExtras> weak = weak_from_this();
     services_->submit(
         op->get<std::string>(), std::move(args),
@@ -137,6 +146,11 @@ void HostExtras::did_receive_message(const json& body) {
   if (type == "chooseFolder") return choose(id, FileDialogs::Purpose::Folder, "");
   if (type == "saveFile") return save(id, body);
   reply(id, error_reply("invalid_request", "unknown message type \"" + type + "\""));
+}
+
+void HostExtras::did_receive_too_large_message(const std::string& request_id) {
+  reply(request_id, error_reply("invalid_request", "The message is longer than " +
+                                                       std::to_string(kMaxMessageBytes >> 20) + " MiB"));
 }
 
 void HostExtras::choose(const std::string& request_id, FileDialogs::Purpose purpose, const std::string& suggested) {

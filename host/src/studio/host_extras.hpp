@@ -29,7 +29,10 @@ class HostExtras : public std::enable_shared_from_this<HostExtras> {
   //   {type: "chooseFolder"}                              → {ok, path}
   //   {type: "saveFile", suggestedName, mimeType, dataBase64} → {ok, path, folder}
   // A cancelled dialog answers {"ok": false, "cancelled": true}.
+  // Arguments nested deeper than kMaxArgsDepth are refused before any copy.
   void did_receive_message(const nlohmann::json& body);
+  // A message too large to be read (main thread): refused with a reply.
+  void did_receive_too_large_message(const std::string& request_id);
 
  private:
   HostExtras(std::shared_ptr<StudioServices> services, FileDialogs* dialogs, MainQueue* main_queue,

@@ -161,6 +161,27 @@ TEST(HostExtras, CommandsRunOnTheServicesAndOthersAreRefused) {
   EXPECT_EQ(f.view->scripts.size(), 4u);
 }
 
+// A page message nested 450,000 deep, or one too large to read, gets a
+// refusal instead of a crash; the studio answers on.
+TEST(HostExtras, DeepOrTooLargeMessagesAreRefused) {
+  Fixture f;
+  json args = json::array();
+  for (int i = 0; i < 450000; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(args));  // moved: a copy would recurse
+    args = std::move(outer);
+  }
+  json body = {{"type", "command"}, {"requestId", "deep"}, {"operation", "library.status"}};
+  body["args"] = std::move(args);
+  f.extras->did_receive_message(body);
+  f.extras->did_receive_too_large_message("large");
+  f.extras->did_receive_message({{"type", "command"}, {"requestId", "after"}, {"operation", "library.status"}});
+  f.services->run("library.status", json::object());
+  EXPECT_EQ(f.reply_for("deep")["error"]["code"], "invalid_request");
+  EXPECT_EQ(f.reply_for("large")["error"]["code"], "invalid_request");
+  EXPECT_TRUE(f.reply_for("after")["ok"].get<bool>());
+}
+
 TEST(HostExtras, Base64) {
   EXPECT_EQ(decode_base64(""), std::string());
   EXPECT_EQ(decode_base64("TWFu"), std::string("Man"));

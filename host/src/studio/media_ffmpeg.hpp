@@ -14,15 +14,16 @@ namespace korvex::media {
 // av_strerror's text for an FFmpeg error code.
 std::string av_text(int err);
 
-// The demuxer of a local file, reading that file only: playlists and
-// references inside it may not open other files or the network.
+// The demuxer of a local regular file, reading that file only: playlists
+// and references inside it may not open other files or the network.
 struct InputCloser {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+  void operator()(AVFormatContext* f) const;  // and the file it reads
 };
 using InputPtr = std::unique_ptr<AVFormatContext, InputCloser>;
 
 // Opens `path` and reads its stream parameters; null with the reason in
-// `error`.
+// `error`. Only a regular file is opened: a FIFO would wait for a writer
+// and a device never ends.
 InputPtr open_input(const std::string& path, std::string& error);
 
 // The value of a tag of the container, else of `stream`; FFmpeg's keys are

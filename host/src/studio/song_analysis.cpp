@@ -18,6 +18,9 @@ constexpr std::size_t kMinTempoFrames = 6 * 48000;
 std::optional<SongKeyTempo> analyse_song_file(const std::string& path, const std::string& title,
                                               std::string& error, const std::function<bool()>& stop) {
   DecodeOptions options;
+  // A song longer than the player takes is refused from its header, before
+  // hours of audio fill the memory.
+  options.max_seconds = kMaxTrackSeconds;
   options.stop_requested = stop;
   DecodeOutcome decoded = decode_beat_file(path, options);
   if (decoded.stopped) return std::nullopt;

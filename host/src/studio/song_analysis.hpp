@@ -17,7 +17,8 @@ struct SongKeyTempo {
 
 // Decodes the file and runs the refined whole-track analysis with `title`.
 // Seconds of work on the calling thread; `stop` is polled while decoding.
-// Nullopt on a decode failure (reason in `error`) or when stopped.
+// Nullopt on a decode failure (reason in `error`), for a song longer than the
+// player takes (kMaxTrackSeconds), or when stopped.
 // Without a key in the title a song under 3 s has no key, and without a
 // tempo in the title one under 6 s has no tempo: the analysis would only
 // guess it.

@@ -6,6 +6,7 @@
 #include <numbers>
 #include <string>
 
+#include "decoder/beat_decoder.hpp"
 #include "studio_test_files.hpp"
 
 namespace korvex {
@@ -116,6 +117,17 @@ TEST(SongAnalysis, StopsAndFailsWithoutAResult) {
   EXPECT_EQ(error, "");
   EXPECT_FALSE(analyse_song_file(folder.file("gone.wav"), "Tone Am", error));
   EXPECT_NE(error, "");
+}
+
+// A song longer than the player takes is refused from its header, with the
+// player's own message, before its hours of audio fill the memory.
+TEST(SongAnalysis, RefusesASongLongerThanThePlayerTakes) {
+  TempFolder folder;
+  const std::string path = folder.file("long.wav");
+  studio_test::write_silent_wav(path, 31 * 60);
+  std::string error;
+  EXPECT_FALSE(analyse_song_file(path, "Tone Am 100bpm", error));
+  EXPECT_EQ(error, too_long_message(kMaxTrackSeconds));
 }
 
 }  // namespace

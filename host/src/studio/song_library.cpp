@@ -1,9 +1,11 @@
 #include "song_library.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -410,7 +412,10 @@ bool is_audio_file(const fs::path& p) {
 }
 
 constexpr const char* kSongColumns =
-    "path, title, artist, duration_ms, key_name, bpm, key_source, bpm_source, analysed, error, last_sung_ms, "
+    "path, title, artist, duration_ms, key_name, bpm, key_source, bpm_source, analysed, "
+    // A song the analysis refused (longer than the player takes, say) shows
+    // why, as an unreadable one does.
+    "CASE WHEN error <> '' THEN error ELSE coalesce(analysis_error, '') END, last_sung_ms, "
     "times_sung, favourite, lyrics_offset_ms, size, mtime_ns";
 
 SongRow read_song(const Stmt& s) {
@@ -763,6 +768,11 @@ void walk(const fs::path& dir, std::vector<Found>& files, std::vector<std::strin
   for (const auto& sub : subdirs) walk(sub, files, unreadable_dirs, report);
 }
 
+bool vanished(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 }  // namespace
 
 ScanReport SongLibrary::scan() {
@@ -826,6 +836,11 @@ ScanReport SongLibrary::scan() {
     const bool is_new = old == known.end();
     if (!is_new && old->second.size == f.size && old->second.mtime_ns == f.mtime_ns) continue;
     const Probed p = probe_file(probe_, fs::path(f.path));
+    if (!p.error.empty() && vanished(f.path)) {
+      // Deleted since the walk: gone, not unreadable.
+      seen.erase(f.path);
+      continue;
+    }
     Stmt& s = is_new ? insert : update;
     s.reset()
         .bind_text(1, f.path)
@@ -846,7 +861,8 @@ ScanReport SongLibrary::scan() {
 
   if (!failed) {
     Stmt del(db_, "DELETE FROM songs WHERE path = ?1");
-    for (const auto& [path, k] : known) {
+    for (const auto& entry : known) {
+      const std::string& path = entry.first;  // a name the lambda below can take (clang 14)
       if (seen.count(path)) continue;
       if (std::any_of(keep.begin(), keep.end(), [&](const std::string& d) { return path == d || is_under(path, d); }))
         continue;

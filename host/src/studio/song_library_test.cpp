@@ -317,6 +317,39 @@ TEST(SongLibraryScan, FollowsAddedChangedRemovedAndUnreadableFiles) {
   EXPECT_TRUE(lib->song((music / "four.aac").string()));
 }
 
+// A file deleted between the walk and its probe is gone, not unreadable:
+// a new one is not added, a known one is removed.
+TEST(SongLibraryScan, AFileDeletedBeforeItsProbeDropsOut) {
+  TempFolder tmp;
+  const fs::path music = tmp.path() / "music";
+  write_file(music / "known.mp3", "Known|Ann|1000");
+  write_file(music / "stays.mp3", "Stays|Ben|1000");
+  bool delete_first = false;
+  const SongLibrary::Probe plain = fake_probe();
+  const SongLibrary::Probe probe = [&](const std::string& path, std::string& error) -> std::optional<MediaInfo> {
+    if (delete_first && fs::path(path).filename() != "stays.mp3") fs::remove(path);
+    if (!fs::exists(path)) {
+      error = "No such file or directory";
+      return std::nullopt;
+    }
+    return plain(path, error);
+  };
+  auto lib = open_library(tmp.path() / "library.db", nullptr, probe);
+  ASSERT_TRUE(lib);
+  std::string error;
+  ASSERT_TRUE(lib->add_folder(music.string(), error)) << error;
+  ASSERT_EQ(lib->scan().added, 2);
+
+  delete_first = true;
+  write_file(music / "new.mp3", "New|Cy|1000");
+  write_file(music / "known.mp3", "Known (changed)|Ann|2000");
+  fs::last_write_time(music / "known.mp3", fs::last_write_time(music / "known.mp3") + 5s);
+  const ScanReport r = lib->scan();
+  EXPECT_EQ(r.added + r.changed + r.unreadable, 0);
+  EXPECT_EQ(r.removed, 1);
+  EXPECT_EQ(relative_paths(lib->search(query()), music), std::vector<std::string>{"stays.mp3"});
+}
+
 TEST(SongLibraryScan, KeepsSongsOfFoldersItCannotRead) {
   TempFolder tmp;
   const fs::path music = tmp.path() / "music";

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -22,6 +23,8 @@
 #include <sstream>
 #include <utility>
 
+#include "decoder/beat_decoder.hpp"
+#include "invoke_request.hpp"
 #include "media_probe.hpp"
 #include "song_analysis.hpp"
 #include "take_export.hpp"
@@ -32,6 +35,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// A take is a recording of one song.
+constexpr double kMaxTakeMs = 24.0 * 60 * 60 * 1000;
 
 // Lyrics files are a few kilobytes; anything much larger is not one.
 constexpr std::uintmax_t kMaxLyricsBytes = 1 << 20;
@@ -130,7 +136,11 @@ bool bool_arg(const json& args, const char* name, bool fallback) {
 
 std::int64_t id_arg(const json& args) {
   const auto it = args.find("id");
-  if (it == args.end() || !it->is_number_integer()) throw CommandError{"invalid_request", "\"id\" must be a whole number"};
+  // An unsigned number past the signed range would wrap into another id.
+  if (it == args.end() || !it->is_number_integer() ||
+      (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+    throw CommandError{"invalid_request", "\"id\" must be a whole number"};
+  }
   return it->get<std::int64_t>();
 }
 
@@ -321,6 +331,7 @@ bool StudioServices::handles(std::string_view operation) {
 StudioServices::StudioServices(Options options) : options_(std::move(options)) {
   if (!options_.probe) options_.probe = probe_media;
   if (!options_.analyse) options_.analyse = analyse_song_file;
+  if (!options_.exporter) options_.exporter = export_take;
   if (!options_.now_ms) {
     options_.now_ms = [] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -328,7 +339,11 @@ StudioServices::StudioServices(Options options) : options_(std::move(options)) {
           .count();
     };
   }
-  worker_ = std::thread([this] { worker_loop(); });
+  worker_ = std::thread([this] {
+    lane_loop(library_lane_);
+    library_.reset();
+  });
+  exporter_ = std::thread([this] { lane_loop(export_lane_); });
   if (options_.background_analysis) analysis_ = std::thread([this] { analysis_loop(); });
   post([this] { open_library(2000); });
 }
@@ -354,38 +369,41 @@ void StudioServices::open_library(int wait_ms) {
 }
 
 StudioServices::~StudioServices() {
+  cancelled_.store(true);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  library_lane_.wake.notify_all();
+  export_lane_.wake.notify_all();
   {
     std::lock_guard<std::mutex> lock(analysis_mutex_);
     analysis_kicked_ = true;
   }
   analysis_wake_.notify_all();
   if (worker_.joinable()) worker_.join();
+  if (exporter_.joinable()) exporter_.join();
   if (analysis_.joinable()) analysis_.join();
 }
 
-void StudioServices::post(std::function<void()> task) {
+void StudioServices::post(Lane& lane, std::function<void()> task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
-    tasks_.push_back(std::move(task));
+    lane.tasks.push_back(std::move(task));
   }
-  wake_.notify_one();
+  lane.wake.notify_one();
 }
 
-void StudioServices::worker_loop() {
+void StudioServices::lane_loop(Lane& lane) {
   for (;;) {
     std::function<void()> task;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      lane.wake.wait(lock, [&] { return stopping_ || !lane.tasks.empty(); });
       if (stopping_) break;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      task = std::move(lane.tasks.front());
+      lane.tasks.pop_front();
     }
     task();
   }
@@ -393,16 +411,26 @@ void StudioServices::worker_loop() {
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    dropped.swap(tasks_);
+    dropped.swap(lane.tasks);
   }
-  library_.reset();
 }
 
 void StudioServices::submit(std::string operation, nlohmann::json args, Reply reply, Origin origin) {
-  post([this, operation = std::move(operation), args = std::move(args), reply = std::move(reply), origin] {
-    json answer = execute(operation, args, origin);
-    make_text_valid(answer);
-    reply(answer);
+  // Copying or writing the arguments recurses once per level: a deep
+  // envelope is refused here, before either.
+  if (nests_deeper_than(args, kMaxArgsDepth)) {
+    reply(failure("invalid_request", "The arguments nest deeper than " + std::to_string(kMaxArgsDepth) + " levels"));
+    return;
+  }
+  // Names are bytes: every text in a reply is made valid UTF-8, whether it
+  // is answered at once or later from the export thread.
+  Reply valid = [reply = std::move(reply)](const json& answer) {
+    json copy = answer;
+    make_text_valid(copy);
+    reply(copy);
+  };
+  post([this, operation = std::move(operation), args = std::move(args), valid = std::move(valid), origin] {
+    if (std::optional<json> now = execute(operation, args, origin, valid)) valid(*now);
   });
 }
 
@@ -436,10 +464,7 @@ void StudioServices::wait_for_analysis_idle() {
 }
 
 void StudioServices::analysis_loop() {
-  const auto stopped = [this] {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stopping_;
-  };
+  const std::function<bool()> stopped = [this] { return cancelled(); };
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(analysis_mutex_);
@@ -543,7 +568,8 @@ std::string StudioServices::song_key(const json& args, const char* name) {
   return grant->path;
 }
 
-nlohmann::json StudioServices::execute(const std::string& op, const nlohmann::json& args_in, Origin origin) {
+std::optional<nlohmann::json> StudioServices::execute(const std::string& op, const nlohmann::json& args_in,
+                                                      Origin origin, const Reply& reply) {
   const json args = args_in.is_object() ? args_in : json::object();
   const auto write_failed = [](SongLibrary& lib, const std::string& code, const std::string& message) {
     if (const auto& f = lib.write_failure()) return failure(f->code, f->message);
@@ -692,9 +718,18 @@ nlohmann::json StudioServices::execute(const std::string& op, const nlohmann::js
       t.song_path = optional_text(args, "songPath").value_or("");
       t.name = optional_text(args, "name").value_or(fs::path(t.path).stem().string());
       t.recorded_ms = options_.now_ms();
-      t.duration_ms = static_cast<std::int64_t>(optional_number(args, "durationMs").value_or(0.0));
+      // Checked before the casts: out of range they are undefined.
+      const double duration = optional_number(args, "durationMs").value_or(0.0);
+      if (!(duration >= 0.0 && duration <= kMaxTakeMs)) {
+        throw CommandError{"invalid_request", "\"durationMs\" must be 0 to 86400000 (a day)"};
+      }
+      t.duration_ms = static_cast<std::int64_t>(duration);
       t.preset = optional_text(args, "preset").value_or("");
-      t.key_shift = static_cast<int>(optional_number(args, "keyShift").value_or(0.0));
+      const double key_shift = optional_number(args, "keyShift").value_or(0.0);
+      if (!(key_shift >= -12.0 && key_shift <= 12.0) || key_shift != std::trunc(key_shift)) {
+        throw CommandError{"invalid_request", "\"keyShift\" must be a whole number of semitones, -12 to 12"};
+      }
+      t.key_shift = static_cast<int>(key_shift);
       const std::int64_t id = lib.add_take(t);
       if (id == 0) return write_failed(lib, "io_error", "The take could not be listed");
       return json{{"ok", true}, {"id", id}};
@@ -777,12 +812,29 @@ nlohmann::json StudioServices::execute(const std::string& op, const nlohmann::js
           throw CommandError{"forbidden", "Only a file the studio made may be replaced, not " + output};
         }
       }
-      std::string error;
-      if (!export_take(source, *format, output, error)) return failure("export_failed", error);
-      return json{{"ok", true},
-                  {"output", output},
-                  {"id", grants_.grant(output, PathGrants::Kind::File, true)},
-                  {"format", format_name}};
+      // Minutes of work: on the export thread, so that every other command
+      // goes on being answered meanwhile.
+      post(export_lane_, [this, source, output, format = *format, format_name, reply] {
+        ExportControl control;
+        control.max_seconds = kMaxTrackSeconds;
+        control.stop_requested = [this] { return cancelled(); };
+        std::string error;
+        bool exported = false;
+        try {
+          exported = options_.exporter(source, format, output, error, control);
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        if (exported) {
+          reply(json{{"ok", true},
+                     {"output", output},
+                     {"id", grants_.grant(output, PathGrants::Kind::File, true)},
+                     {"format", format_name}});
+        } else {
+          reply(failure(cancelled() ? "cancelled" : "export_failed", error));
+        }
+      });
+      return std::nullopt;
     }
     if (op == "settings.get") {
       const std::string name = text_arg(args, "name");

@@ -1,5 +1,7 @@
 #include "studio_services.hpp"
 
+#include "decoder/beat_decoder.hpp"
+#include "song_analysis.hpp"
 #include "studio_test_files.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -207,6 +210,13 @@ TEST(StudioServices, BadRequestsAreRefusedWithTheirReason) {
       {"presets.save", {{"name", "x"}, {"settings", 3}}, "invalid_request"},
       {"settings.set", {{"name", "x"}}, "invalid_request"},
       {"library.dance", json::object(), "unknown_operation"},
+      // Numbers are checked before they are cast.
+      {"take.add", {{"path", "/t/a.wav"}, {"durationMs", 1e300}}, "invalid_request"},
+      {"take.add", {{"path", "/t/a.wav"}, {"durationMs", -1}}, "invalid_request"},
+      {"take.add", {{"path", "/t/a.wav"}, {"keyShift", 1e10}}, "invalid_request"},
+      {"take.add", {{"path", "/t/a.wav"}, {"keyShift", -13}}, "invalid_request"},
+      {"take.add", {{"path", "/t/a.wav"}, {"keyShift", 2.5}}, "invalid_request"},
+      {"take.rename", {{"id", std::uint64_t{18446744073709551615u}}, {"name", "x"}}, "invalid_request"},
   };
   for (const Case& c : cases) {
     const json reply = services.run(c.operation, c.args);
@@ -589,6 +599,123 @@ TEST(StudioServices, LyricsInOtherEncodingsAreRead) {
     const json reply = services.run("lyrics.read", {{"path", (t.path() / c.name).string()}});
     EXPECT_EQ(reply["text"], c.text) << reply.dump();
   }
+}
+
+// {"a": {"a": ... }} nested `depth` levels under the arguments.
+json nested_args(int depth) {
+  json args = json::object();
+  for (int i = 0; i < depth; ++i) {
+    json outer = json::object();
+    outer["a"] = std::move(args);
+    args = std::move(outer);
+  }
+  return args;
+}
+
+// Arguments nested 450,000 deep (under a megabyte as text) are refused
+// before anything copies them, which would recurse once per level.
+TEST(StudioServices, DeepArgumentsAreRefusedBeforeAnyCopy) {
+  TempFolder t;
+  StudioServices services(options(t));
+  const json reply = services.run("library.status", nested_args(450000));
+  EXPECT_EQ(error_code(reply), "invalid_request") << reply.dump().substr(0, 200);
+  EXPECT_TRUE(services.run("library.status", nested_args(100))["ok"].get<bool>());
+}
+
+// An export runs on its own thread: the library and settings answer while
+// it works, with the player's length limit and a way to stop it.
+TEST(StudioServices, ExportsRunBesideTheLibraryAndSettings) {
+  TempFolder t;
+  std::promise<void> settings_answered;
+  std::future<void> answered = settings_answered.get_future();
+  std::uint64_t limit = 0;
+  bool saw_settings = false;
+  StudioServices::Options o = options(t);
+  o.exporter = [&](const std::string&, ExportFormat, const std::string&, std::string&, const ExportControl& control) {
+    limit = control.max_seconds;
+    // Gives up only if the settings command never comes (it queued behind).
+    saw_settings = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    return true;
+  };
+  write_file(t.path() / "a.wav", "RIFF");  // the exporter here is a stand-in: any regular file
+  StudioServices services(o);
+  std::promise<json> exported;
+  services.submit("take.export",
+                  {{"source", (t.path() / "a.wav").string()}, {"format", "mp3"}, {"output", (t.path() / "a.mp3").string()}},
+                  [&](const json& r) { exported.set_value(r); }, StudioServices::Origin::Terminal);
+  EXPECT_TRUE(services.run("settings.set", {{"name", "x"}, {"value", 1}})["ok"].get<bool>());
+  EXPECT_TRUE(services.run("library.search", json::object())["ok"].get<bool>());
+  settings_answered.set_value();
+  const json reply = exported.get_future().get();
+  EXPECT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+  EXPECT_TRUE(saw_settings);
+  EXPECT_EQ(limit, kMaxTrackSeconds);
+}
+
+// Closing the services (the studio on SIGINT or SIGTERM) cancels a running
+// export instead of waiting for it; its reply says so.
+TEST(StudioServices, ClosingCancelsARunningExport) {
+  TempFolder t;
+  std::promise<void> started;
+  std::atomic<bool> saw_stop{false};
+  StudioServices::Options o = options(t);
+  o.exporter = [&](const std::string&, ExportFormat, const std::string&, std::string& error,
+                   const ExportControl& control) {
+    started.set_value();
+    // Gives up only if no stop ever comes (closing waited for the export).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!control.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    saw_stop = control.stop_requested();
+    error = "the export was cancelled";
+    return false;
+  };
+  write_file(t.path() / "a.wav", "RIFF");
+  json reply;
+  {
+    StudioServices services(o);
+    services.submit("take.export",
+                    {{"source", (t.path() / "a.wav").string()}, {"format", "mp3"},
+                     {"output", (t.path() / "a.mp3").string()}},
+                    [&](const json& r) { reply = r; }, StudioServices::Origin::Terminal);
+    started.get_future().wait();
+  }
+  EXPECT_TRUE(saw_stop.load());
+  EXPECT_EQ(error_code(reply), "cancelled") << reply.dump();
+}
+
+// A song longer than the player takes stays listed with the reason, and
+// the next launch does not analyse it again.
+TEST(StudioServices, ASongTooLongToAnalyseIsListedWithItsReasonOnce) {
+  TempFolder t;
+  const fs::path songs = t.path() / "songs";
+  fs::create_directories(songs);
+  studio_test::write_silent_wav((songs / "silence.wav").string(), 31 * 60);
+  int analyses = 0;
+  StudioServices::Options o = options(t);
+  o.probe = {};  // the real ones
+  o.analyse = [&](const std::string& path, const std::string& title, std::string& error,
+                  const std::function<bool()>& stop) {
+    ++analyses;
+    return analyse_song_file(path, title, error, stop);
+  };
+  {
+    StudioServices services(o);
+    ASSERT_TRUE(services.run("library.addFolder", {{"path", songs.string()}})["ok"].get<bool>());
+    services.wait_for_analysis_idle();
+    const json all = services.run("library.search", json::object());
+    ASSERT_EQ(all["songs"].size(), 1u) << all.dump();
+    EXPECT_EQ(all["songs"][0]["error"], too_long_message(kMaxTrackSeconds)) << all.dump();
+    EXPECT_FALSE(all["songs"][0]["analysed"].get<bool>());
+  }
+  EXPECT_EQ(analyses, 1);
+  {
+    StudioServices services(o);
+    services.wait_for_analysis_idle();
+    EXPECT_EQ(services.run("library.search", json::object())["songs"].size(), 1u);
+  }
+  EXPECT_EQ(analyses, 1);
 }
 
 TEST(StudioServices, DefaultDatabaseFollowsXdgDataHome) {

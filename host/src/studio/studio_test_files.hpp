@@ -87,6 +87,21 @@ inline void write_wav(const std::string& path, int rate, int channels, std::size
   }
 }
 
+// `seconds` of 16-bit mono silence at 8 kHz: a long song in a small file
+// (31 minutes is 30 MB).
+inline void write_silent_wav(const std::string& path, std::uint32_t seconds) {
+  constexpr std::uint32_t kRate = 8000;
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const std::uint32_t data = seconds * kRate * 2;
+  out.write("RIFF", 4); u32(36 + data); out.write("WAVE", 4);
+  out.write("fmt ", 4); u32(16); u16(1); u16(1); u32(kRate); u32(kRate * 2); u16(2); u16(16);
+  out.write("data", 4); u32(data);
+  const std::vector<char> second(kRate * 2, 0);
+  for (std::uint32_t i = 0; i < seconds; ++i) out.write(second.data(), static_cast<std::streamsize>(second.size()));
+}
+
 inline std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

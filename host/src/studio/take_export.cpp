@@ -144,7 +144,8 @@ bool supports_format(const AVCodec& codec, AVSampleFormat f) {
 
 class Exporter {
 public:
-  Exporter(const Target& target, std::string& error) : target_(target), error_(error) {}
+  Exporter(const Target& target, const ExportControl& control, std::string& error)
+      : target_(target), control_(control), error_(error) {}
 
   bool run(const std::string& source, const std::string& output) {
     source_ = source;
@@ -153,6 +154,8 @@ public:
     if (!make_temporary(output, out_.path_, error_)) return false;
     if (!open_output()) return false;
     if (!transcode()) return false;
+    // The last chance to leave the old target as it was.
+    if (stopped()) return false;
     if (const int r = av_write_trailer(out_.fmt_); r < 0) return fail("cannot finish " + output_, r);
     if (const int r = out_.close(); r < 0) return fail("cannot write " + output_, r);
     std::error_code ec;
@@ -195,6 +198,30 @@ private:
       error_ = source + " tells neither its channels nor its rate";
       return false;
     }
+    // A stated length beyond the limit is refused before anything is written.
+    if (control_.max_seconds != 0 && stated_seconds() > static_cast<double>(control_.max_seconds)) return too_long();
+    return true;
+  }
+
+  double stated_seconds() const {
+    const AVStream* st = in_->streams[stream_];
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0) return static_cast<double>(st->duration) * av_q2d(st->time_base);
+    if (in_->duration != AV_NOPTS_VALUE && in_->duration > 0)
+      return static_cast<double>(in_->duration) / AV_TIME_BASE;
+    return 0.0;
+  }
+
+  bool too_long() {
+    const std::uint64_t s = control_.max_seconds;
+    error_ = source_ + " is longer than " +
+             (s % 60 == 0 ? std::to_string(s / 60) + " minutes" : std::to_string(s) + " seconds") +
+             ", the longest the studio takes";
+    return false;
+  }
+
+  bool stopped() {
+    if (!control_.stop_requested || !control_.stop_requested()) return false;
+    error_ = "the export of " + source_ + " was cancelled";
     return true;
   }
 
@@ -363,6 +390,12 @@ private:
       const int r = avcodec_receive_frame(dec_.get(), frame_.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
       if (r < 0) return fail("cannot decode " + source_, r);
+      // A header may understate the length: the decoded audio is counted too.
+      if (frame_->sample_rate > 0) decoded_seconds_ += static_cast<double>(frame_->nb_samples) / frame_->sample_rate;
+      if (control_.max_seconds != 0 && decoded_seconds_ > static_cast<double>(control_.max_seconds)) {
+        av_frame_unref(frame_.get());
+        return too_long();
+      }
       const bool ok = configure_resampler(*frame_) && convert(frame_.get());
       av_frame_unref(frame_.get());
       if (!ok) return false;
@@ -375,6 +408,7 @@ private:
     PacketPtr in_packet(av_packet_alloc());
     if (!packet_ || !frame_ || !in_packet) return fail("cannot decode " + source_, AVERROR(ENOMEM));
     for (;;) {
+      if (stopped()) return false;
       const int r = av_read_frame(in_.get(), in_packet.get());
       if (r == AVERROR_EOF) break;
       if (r < 0) return fail("cannot read " + source_, r);
@@ -389,6 +423,7 @@ private:
       av_packet_unref(in_packet.get());
       if (!drain_decoder()) return false;
     }
+    if (stopped()) return false;
     if (const int r = avcodec_send_packet(dec_.get(), nullptr); r < 0) return fail("cannot decode " + source_, r);
     if (!drain_decoder()) return false;
     if (swr_ && !convert(nullptr)) return false;
@@ -397,6 +432,8 @@ private:
   }
 
   const Target target_;
+  const ExportControl& control_;
+  double decoded_seconds_ = 0.0;
   std::string source_;
   std::string output_;
   std::string& error_;
@@ -439,7 +476,8 @@ std::optional<ExportFormat> export_format_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-bool export_take(const std::string& source, ExportFormat format, const std::string& output, std::string& error) {
+bool export_take(const std::string& source, ExportFormat format, const std::string& output, std::string& error,
+                 const ExportControl& control) {
   if (same_file(source, output)) {
     error = "the export would overwrite its own source " + source;
     return false;
@@ -449,7 +487,7 @@ bool export_take(const std::string& source, ExportFormat format, const std::stri
     error = "unknown export format";
     return false;
   }
-  Exporter exporter(target, error);
+  Exporter exporter(target, control, error);
   return exporter.run(source, output);
 }
 

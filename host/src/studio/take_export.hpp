@@ -1,6 +1,8 @@
 // A recorded take written out in a format people keep or share.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,14 @@ std::optional<ExportFormat> export_format_from_name(std::string_view name);
 // padding. Title and artist tags travel along. Writes a
 // temporary file beside `output` and renames it at the end, so a failure
 // leaves no partial file. False with the reason in `error`.
-bool export_take(const std::string& source, ExportFormat format, const std::string& output, std::string& error);
+struct ExportControl {
+  // Longest source taken, in seconds; 0: no limit. A longer one is refused
+  // from its header, or once its decoded audio passes the limit.
+  std::uint64_t max_seconds = 0;
+  // Polled between packets; true ends the export with no file written.
+  std::function<bool()> stop_requested;
+};
+bool export_take(const std::string& source, ExportFormat format, const std::string& output, std::string& error,
+                 const ExportControl& control = {});
 
 }  // namespace korvex

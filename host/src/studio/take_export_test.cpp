@@ -1,8 +1,13 @@
 #include "take_export.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <set>
+#include <thread>
 #include <numbers>
 #include <span>
 #include <string>
@@ -190,6 +195,55 @@ TEST(TakeExport, AFailedExportLeavesNoFileAndKeepsTheOldOne) {
     EXPECT_EQ(studio_test::read_text(existing), "an older export");
     EXPECT_EQ(studio_test::read_text(take), take_bytes);
   }
+}
+
+// Only a regular file is read as a source (a FIFO would hold the export
+// for ever), a source longer than the limit is refused, and a stop asked
+// between packets ends the export: each leaves the old target as it was
+// and no partial file.
+TEST(TakeExport, RefusedOrStoppedExportsKeepTheOldTarget) {
+  TempFolder folder;
+  const std::string take = make_sine_take(folder, "take.wav", 48000, 2, 3.0, WavSamples::Int16);
+  const std::string fifo = folder.file("pipe.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A writer that hands a reader a few bytes and the end of the stream.
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    [[maybe_unused]] const ssize_t n = ::write(fd, "RIFF", 4);
+    ::close(fd);
+  });
+  const std::string existing = folder.file("existing.mp3");
+  studio_test::write_text(existing, "an older export");
+
+  int polls = 0;
+  struct Case {
+    const char* what;
+    std::string source;
+    ExportControl control;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"a FIFO", fifo, {}, "not a regular file"},
+      {"a folder", folder.path().string(), {}, "Is a directory"},
+      {"longer than the limit", take, ExportControl{2, {}}, "longer than 2 seconds"},
+      {"stopped midway", take, ExportControl{0, [&] { return ++polls > 5; }}, "cancelled"},
+  };
+  const std::set<std::string> before = folder.names();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    EXPECT_FALSE(export_take(c.source, ExportFormat::Mp3, existing, error, c.control));
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+    EXPECT_EQ(folder.names(), before);
+    EXPECT_EQ(studio_test::read_text(existing), "an older export");
+  }
+  EXPECT_EQ(polls, 6);  // polled between packets until it said stop
+
+  // The writer still waits for a reader: be one, briefly.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (reader >= 0) ::close(reader);
 }
 
 TEST(TakeExport, FormatNames) {

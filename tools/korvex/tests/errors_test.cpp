@@ -16,6 +16,9 @@ class ErrorsTest : public CliTest {
     std::ofstream(path("list.json")) << "[1, 2]";
     std::ofstream(path("unknown.json")) << "{\"bpm\": 96, \"loudness\": 3}";
     std::ofstream(path("wrong.json")) << "{\"params\": {\"bpm\": \"fast\"}}";
+    std::ofstream(path("big.json")) << "{\"bpm\": 96, \"note\": \"" << std::string(std::size_t{1} << 20, 'x') << "\"}";
+    // 31 minutes of silence, 8 kHz 16-bit mono.
+    write_wav(path("long.wav"), std::vector<float>(31u * 60u * 8000u, 0.0f), 1, 8000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   }
 };
 
@@ -55,6 +58,9 @@ TEST_F(ErrorsTest, BadInputGivesOneLineAndAStatus) {
       {with({"--params", "list.json"}), 1, {"--params", "must hold a JSON object"}},
       {with({"--params", "unknown.json"}), 1, {"--params", "unknown parameter 'loudness'"}},
       {with({"--params", "wrong.json"}), 1, {"--params", "invalid value for 'bpm'"}},
+      // Bounded and regular: a device never ends, a huge file is no settings file.
+      {with({"--params", "/dev/zero"}), 1, {"--params", "'/dev/zero' is not a regular file"}},
+      {with({"--params", "big.json"}), 1, {"--params", "'big.json' is larger than 1 MiB"}},
       {with({"--pitch-plot", "pitch.jpg"}), 2, {"--pitch-plot", "must end in .png or .svg"}},
       {with({"--encoding", "pcm8"}), 2, {"--encoding", "pcm8"}},
       {with({"--telemetry-interval", "-5"}), 2, {"--telemetry-interval"}},
@@ -64,6 +70,8 @@ TEST_F(ErrorsTest, BadInputGivesOneLineAndAStatus) {
       {{"render", "vocal.wav", "beat.wav", "-o", "out.flac", "--encoding", "float"}, 2, {"FLAC holds integer"}},
       {{"analyze"}, 2, {"FILE is required"}},
       {{"analyze", "notes.wav"}, 1, {"file 'notes.wav'", "Invalid data"}},
+      // Longer than the studio takes: refused from its header, not held whole.
+      {{"analyze", "long.wav"}, 1, {"file 'long.wav'", "30 phút"}},
       {{"phrases", "missing.wav"}, 1, {"file 'missing.wav'", "No such file or directory"}},
       {{"phrases", "vocal.wav", "--min-duration", "-1"}, 2, {"--min-duration"}},
       {{"phrases", "vocal.wav", "--threshold-db", "loud"}, 2, {"--threshold-db"}},

@@ -17,6 +17,7 @@
 #include "core/routing.hpp"
 #include "core/song_analysis.hpp"
 #include "core/triple_buffer.hpp"
+#include "decoder/beat_decoder.hpp"
 #include "json/json.hpp"
 #include "master/master_processor.hpp"
 #include "params/dsp_params.hpp"
@@ -41,7 +42,7 @@ class MobileStudioEngine {
 
   // Limits on what the engine is given (any thread).
   static constexpr std::uint64_t kDefaultMaxEnvelopeBytes = 1u << 20;
-  static constexpr std::uint64_t kDefaultMaxTrackSeconds = 30 * 60;
+  static constexpr std::uint64_t kDefaultMaxTrackSeconds = kMaxTrackSeconds;
   void set_max_envelope_bytes(std::uint64_t bytes) { max_envelope_bytes_.store(bytes); }
   void set_max_track_seconds(std::uint64_t seconds) { max_track_seconds_.store(seconds); }
   std::uint64_t max_envelope_bytes() const { return max_envelope_bytes_.load(); }

@@ -17,6 +17,8 @@ namespace {
 constexpr const char* kLoadReplaced = "Đã hủy tải file nhạc: có lệnh tải file mới hơn";
 constexpr const char* kBadKeyName = "Không đọc được tên tông nhạc";
 constexpr const char* kBadBpm = "Nhịp độ (bpm) không hợp lệ";
+constexpr float kMinLockBpm = 20.0f;
+constexpr float kMaxLockBpm = 400.0f;
 constexpr const char* kBadMethod = "Phương pháp phân tích không hợp lệ (standard, refined)";
 constexpr const char* kBadShiftQuality = "Chất lượng đổi tông phải là \"studio\" hoặc \"live\"";
 
@@ -488,8 +490,11 @@ std::string MobileStudioEngine::dispatch(std::string_view name, const json::Valu
         key = *chosen;
       }
       if (const json::Value* b = arg(args, "bpm"); b && b->type != json::Value::Type::Null) {
+        // A tempo a song can have is taken (the tracker then holds it within
+        // its own 40-200); anything else is refused alike, whether or not it
+        // fits a float.
         const std::optional<float> chosen = json::as_f32(*b);
-        if (!chosen || !std::isfinite(*chosen) || !(*chosen > 0.0f)) return error_reply(kBadBpm);
+        if (!chosen || !(*chosen >= kMinLockBpm && *chosen <= kMaxLockBpm)) return error_reply(kBadBpm);
         bpm = *chosen;
       }
       follow_live_ = false;

@@ -317,6 +317,12 @@ TEST(SongLock, UnreadableKeysAndTempiAreRefused) {
       {R"({"key":"Am","bpm":"fast"})", "Nhịp độ (bpm) không hợp lệ"},
       {R"({"key":"Am","bpm":0})", "Nhịp độ (bpm) không hợp lệ"},
       {R"({"key":"Am","bpm":-90})", "Nhịp độ (bpm) không hợp lệ"},
+      // Out of any song's range, whether or not a float holds it.
+      {R"({"key":"Am","bpm":3.4e38})", "Nhịp độ (bpm) không hợp lệ"},
+      {R"({"key":"Am","bpm":1e-38})", "Nhịp độ (bpm) không hợp lệ"},
+      {R"({"key":"Am","bpm":1e39})", "Nhịp độ (bpm) không hợp lệ"},
+      {R"({"key":"Am","bpm":19.9})", "Nhịp độ (bpm) không hợp lệ"},
+      {R"({"key":"Am","bpm":400.5})", "Nhịp độ (bpm) không hợp lệ"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

@@ -23,6 +23,11 @@ struct DecodeOutcome {
     bool stopped = false;
 };
 
+// The longest track the studio takes anywhere it decodes one (a beat, a
+// library song, an export's source, the command-line tools): a whole track
+// is held in memory as 48 kHz stereo floats, about 660 MiB for 30 minutes.
+inline constexpr std::uint64_t kMaxTrackSeconds = 30 * 60;
+
 struct DecodeOptions {
     // Longest track accepted, in seconds of audio; 0: no limit. A longer file
     // is refused as soon as its header or the decoded frames show it.
