@@ -630,7 +630,7 @@ TEST(HeadlessProgram, SigtermCancelsARunningExport) {
   close(to_child[0]);
   const std::string line = json{{"operation", "take.export"},
                                 {"args", {{"source", (dir / "long.wav").string()}, {"format", "flac"},
-                                          {"output", target.string()}}}}.dump() + "\n";
+                                          {"output", target.string()}, {"overwrite", true}}}}.dump() + "\n";
   ASSERT_EQ(write(to_child[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
   const auto partial_files = [&] {
     int n = 0;

@@ -569,6 +569,8 @@ TEST_F(StudioE2ETest, LibraryToLyricsToTakeAndExport) {
   std::ofstream(songs / "Evening Walk - Tone Am - 120bpm.lrc")
       << "[ti:Evening Walk]\n[00:00.20]First line of the evening\n[00:30.00]A line much later\n";
   write_beat_wav((songs / "Other Tune.wav").string());
+  // A name that is not UTF-8 (Latin-1 "é"): listed, shown with U+FFFD.
+  write_beat_wav((songs / "Caf\xe9 Song.wav").string());
 
   studio_ = std::make_unique<DrivenProcess>(
       std::vector<std::string>{ZANTARO_STUDIO_PROGRAM, "--windowed", "--automation", "--console",
@@ -587,7 +589,9 @@ TEST_F(StudioE2ETest, LibraryToLyricsToTakeAndExport) {
   ASSERT_TRUE(answer_dialog(songs.string()));
   const std::string row = "document.querySelector('#libraryList li[data-path=' + " + json(json(song).dump()).dump() +
                           " + ']')";
-  ASSERT_TRUE(wait_for("document.querySelectorAll('#libraryList li[data-path]').length === 2", 20s))
+  ASSERT_TRUE(wait_for("document.querySelectorAll('#libraryList li[data-path]').length === 3", 20s))
+      << eval("document.getElementById('libraryList').textContent");
+  EXPECT_EQ(eval("document.getElementById('libraryList').textContent.includes('Caf\\uFFFD Song')"), true)
       << eval("document.getElementById('libraryList').textContent");
   ASSERT_EQ(eval("e2e.input('librarySearch', 'evening walk')"), true);
   ASSERT_TRUE(wait_for("document.querySelectorAll('#libraryList li[data-path]').length === 1 && " + row, 10s))
