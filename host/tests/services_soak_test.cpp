@@ -8,8 +8,9 @@
 //    with a code (never a crash, never a hang);
 //  - every export ends whole (it decodes back) or with a code;
 //  - commands are never queued behind an export: the slowest answer to a
-//    command other than a scan stays far below an export's length (the
-//    figure is printed; the bound only catches a queue, not a slow machine).
+//    command other than a scan stays well below the longest export's time
+//    in the same run (both printed; the bound catches a queue, not a slow
+//    machine).
 //
 // KORVEX_SOAK_SECONDS sets the duration (default 60).
 #include <gtest/gtest.h>
@@ -89,13 +90,16 @@ TEST(ServicesSoak, CommandsAnswerBesideExportsAndScans) {
 
   // Exports one after another, overwriting their own output.
   std::atomic<int> exports{0};
+  double longest_export = 0.0;  // seconds; read after the join
   std::thread exporter([&] {
     const char* formats[] = {"mp3", "flac", "wav", "m4a"};
     for (int k = 0; Clock::now() < end; ++k) {
       const std::string format = formats[k % 4];
       const std::string output = (t.path() / "takes" / ("out." + format)).string();
+      const auto t0 = Clock::now();
       const json reply = services.run(
           "take.export", {{"source", take.string()}, {"format", format}, {"output", output}, {"overwrite", true}});
+      longest_export = std::max(longest_export, std::chrono::duration<double>(Clock::now() - t0).count());
       if (!answered_well(reply)) note("export: " + reply.dump());
       if (reply.value("ok", false)) {
         const DecodeOutcome back = decode_beat_file(output);
@@ -161,15 +165,16 @@ TEST(ServicesSoak, CommandsAnswerBesideExportsAndScans) {
     std::printf("  %-26s slowest answer %7.1f ms\n", op.c_str(), 1000.0 * s);
     worst = std::max(worst, s);
   }
-  std::printf("%.0f s: %d commands, %d scans, %d exports; slowest answer %.1f ms\n", seconds, commands, scans.load(),
-              exports.load(), 1000.0 * worst);
+  std::printf("%.0f s: %d commands, %d scans, %d exports (the longest %.1f s); slowest answer %.1f ms\n", seconds,
+              commands, scans.load(), exports.load(), longest_export, 1000.0 * worst);
   for (const std::string& n : notes) ADD_FAILURE() << n;
   EXPECT_FALSE(failed.load());
   EXPECT_GT(exports.load(), 0);
   EXPECT_GT(scans.load(), 0);
   // An export of this take takes seconds (an MP3 about 3 s here); a command
-  // queued behind one would wait that long.
-  EXPECT_LT(worst, 2.0);
+  // queued behind one would wait about that long. Measured in the same run,
+  // so a slow machine slows both.
+  EXPECT_LT(worst, 0.5 * longest_export);
 }
 
 }  // namespace
