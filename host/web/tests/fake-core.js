@@ -23,6 +23,7 @@
     settings: {},             // stored settings by name
     presets: [],              // the singer's stored presets
     exportFails: false,       // exporting to opus fails (no encoder)
+    hostFails: {},            // host operation → the error it answers, storing nothing
   }, window.__fakeOptions || {});
 
   // What the library reads from the files in each folder; a song with an
@@ -523,7 +524,8 @@
           answer('__zantaroHostOnResponse', m.requestId, chosen ? { ok: true, path: chosen, id: grant(chosen) } : { ok: false, cancelled: true });
         } else if (m.type === 'command') {
           const args = m.args && typeof m.args === 'object' && !Array.isArray(m.args) ? m.args : {};
-          answer('__zantaroHostOnResponse', m.requestId, hostCommand(m.operation, args));
+          const fails = fake.opts.hostFails[m.operation];
+          answer('__zantaroHostOnResponse', m.requestId, fails ? { ok: false, error: fails } : hostCommand(m.operation, args));
         } else if (m.type === 'saveFile') {
           const path = `${opts.savedDir}/${m.suggestedName}`;
           answer('__zantaroHostOnResponse', m.requestId, { ok: true, path, id: grant(path) });

@@ -1477,6 +1477,21 @@ describe('settings that stay', () => {
   });
 });
 
+describe('the host cannot store', () => {
+  test('a full disk or a read-only library is said, and nothing is taken for stored', async () => {
+    const full = { code: 'disk_full', message: 'The disk is full: nothing was stored' };
+    const page = await openStudio({ options: { hostExtras: true, hostFails: { 'presets.save': full, 'settings.set': full } } });
+    await page.waitForFunction(() => window.zantaroStudio.snapshot().state.params);
+    page.once('dialog', (d) => d.accept('Bright'));
+    await page.click('#presetSaveOwn');
+    await page.locator('.toast', { hasText: 'Preset not saved: The disk is full: nothing was stored' }).waitFor();
+    assert.equal(await page.$$eval('#presetSelect optgroup.own option', (o) => o.length), 0, 'no preset listed as kept');
+    await page.selectOption('#reverbSelect', 'Room');
+    await page.locator('.toast', { hasText: 'Settings not kept: The disk is full: nothing was stored' }).waitFor();
+    await closeStudio(page);
+  });
+});
+
 // A singer (on a Bluetooth route with its long warning, unless `warning` is
 // false): a wobbling voice on a few notes, lit meters and gate steps (stopped
 // with clearInterval(window.__wobble)).
