@@ -1,5 +1,7 @@
 #include "media_ffmpeg.hpp"
 
+#include "decoder/fd_avio.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,28 +31,6 @@ void silence_ffmpeg_log() {
 
 constexpr int kIoBufferSize = 64 * 1024;
 
-int read_file(void* opaque, std::uint8_t* buf, int size) {
-  const int fd = *static_cast<const int*>(opaque);
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, static_cast<std::size_t>(size));
-    if (got > 0) return static_cast<int>(got);
-    if (got == 0) return AVERROR_EOF;
-    if (errno != EINTR) return AVERROR(errno);
-  }
-}
-
-std::int64_t seek_file(void* opaque, std::int64_t offset, int whence) {
-  const int fd = *static_cast<const int*>(opaque);
-  whence &= ~AVSEEK_FORCE;
-  if (whence == AVSEEK_SIZE) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return AVERROR(errno);
-    return st.st_size;
-  }
-  const off_t pos = ::lseek(fd, static_cast<off_t>(offset), whence);
-  return pos < 0 ? AVERROR(errno) : static_cast<std::int64_t>(pos);
-}
-
 // Frees an I/O context of open_input's and closes its file.
 void free_io(AVIOContext* io) {
   if (io == nullptr) return;
@@ -60,9 +40,6 @@ void free_io(AVIOContext* io) {
   ::close(*fd);
   delete fd;
 }
-
-// One file is read: playlists and references inside it may not open others.
-int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
 std::string os_text(int err) { return std::generic_category().message(err); }
 
@@ -122,7 +99,7 @@ InputPtr open_input(const std::string& path, std::string& error) {
   auto owned_fd = std::make_unique<int>(fd);
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
   AVIOContext* io =
-      buffer ? avio_alloc_context(buffer, kIoBufferSize, 0, owned_fd.get(), read_file, nullptr, seek_file) : nullptr;
+      buffer ? avio_alloc_context(buffer, kIoBufferSize, 0, owned_fd.get(), fd_avio::read, nullptr, fd_avio::seek) : nullptr;
   if (io == nullptr) {
     av_free(buffer);
     ::close(fd);
@@ -137,7 +114,7 @@ InputPtr open_input(const std::string& path, std::string& error) {
     return nullptr;
   }
   raw->pb = io;
-  raw->io_open = refuse_nested_open;
+  raw->io_open = fd_avio::refuse_nested_open;
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
   // On failure FFmpeg frees the format context, never our I/O context.

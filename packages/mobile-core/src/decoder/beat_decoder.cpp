@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "decoder/fd_avio.hpp"
 #include "primitives/sample_rate.hpp"
 
 extern "C" {
@@ -148,37 +149,6 @@ std::string probe_hint_name(const std::string& path) {
     const std::string ext = std::filesystem::path(path).extension().string();
     if (ext.size() < 2 || !is_valid_utf8(ext)) return {};
     return "beat" + ext;
-}
-
-// ---- I/O over our own descriptor -------------------------------------------
-
-int read_file(void* opaque, std::uint8_t* buf, int size) {
-    const int fd = *static_cast<const int*>(opaque);
-    for (;;) {
-        const ssize_t got = ::read(fd, buf, static_cast<std::size_t>(size));
-        if (got > 0) return static_cast<int>(got);
-        if (got == 0) return AVERROR_EOF;
-        if (errno != EINTR) return AVERROR(errno);
-    }
-}
-
-std::int64_t seek_file(void* opaque, std::int64_t offset, int whence) {
-    const int fd = *static_cast<const int*>(opaque);
-    whence &= ~AVSEEK_FORCE;
-    if (whence == AVSEEK_SIZE) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) return AVERROR(errno);
-        if (!S_ISREG(st.st_mode)) return AVERROR(ENOSYS);
-        return st.st_size;
-    }
-    const off_t pos = ::lseek(fd, static_cast<off_t>(offset), whence);
-    return pos < 0 ? AVERROR(errno) : static_cast<std::int64_t>(pos);
-}
-
-// A beat is one file: playlists and external references must not make the
-// demuxer open other files or the network.
-int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
-    return AVERROR(EPERM);
 }
 
 void silence_ffmpeg_log() {
@@ -468,7 +438,7 @@ DecodeOutcome decode_beat_file(const std::string& path, const DecodeOptions& opt
 
     int fd = file.get();
     auto* io_buffer = static_cast<unsigned char*>(require(av_malloc(kIoBufferSize)));
-    AVIOContext* io_raw = avio_alloc_context(io_buffer, kIoBufferSize, 0, &fd, read_file, nullptr, seek_file);
+    AVIOContext* io_raw = avio_alloc_context(io_buffer, kIoBufferSize, 0, &fd, fd_avio::read, nullptr, fd_avio::seek);
     if (io_raw == nullptr) {
         av_free(io_buffer);
         throw std::bad_alloc();
@@ -477,7 +447,7 @@ DecodeOutcome decode_beat_file(const std::string& path, const DecodeOptions& opt
 
     AVFormatContext* fmt_raw = require(avformat_alloc_context());
     fmt_raw->pb = io.get();
-    fmt_raw->io_open = refuse_nested_open;
+    fmt_raw->io_open = fd_avio::refuse_nested_open;
     // On failure FFmpeg frees the context (never our I/O context).
     int err = avformat_open_input(&fmt_raw, probe_hint_name(path).c_str(), nullptr, nullptr);
     if (err < 0) return failure(kUnsupported + av_text(err));
